@@ -1,0 +1,31 @@
+// Files, folders and bytes for the tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+// Gives each test a fresh, empty folder of its own, removed afterwards.
+class TempDirTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::filesystem::path path(const std::string& name) const { return dir_ / name; }
+
+  std::filesystem::path dir_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// n bytes in which every byte value occurs once n reaches 256 (0x00, 0x0A, 0x0D, 0x1A and 0xFF
+// among them), in an order that does not repeat the offsets.
+std::string byte_pattern(std::size_t n);
+
+// The output that the image layout gives for an input, whatever its length: input bytes 0 to 175,
+// the stack address field, input bytes 180 to 267, the heap size field, input bytes from 272 on;
+// each range cut short where the input ends.
+std::string stamped_layout(const std::string& input, const std::string& stack_field,
+                           const std::string& heap_field);
