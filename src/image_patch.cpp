@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "field_value.hpp"
+#include "kernel_copy.hpp"
 
 namespace {
 
@@ -58,5 +59,8 @@ patch_result skip_bytes(std::FILE* input, std::uint64_t count) {
 }
 
 patch_result copy_rest(std::FILE* input, std::FILE* output) {
+  // The kernel copies what it will; the loop takes over where it stops and confirms the end.
+  const patch_result result = copy_in_kernel(input, output);
+  if (result != patch_result::ok) return result;
   return transfer(input, output, UINT64_MAX);
 }

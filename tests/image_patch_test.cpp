@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "image_patch.hpp"
 #include "test_support.hpp"
@@ -14,17 +17,43 @@ constexpr std::uint32_t heap_value = 0x00100000;
 const std::string stack_field("\x80\x1F\xFF\x00", 4);
 const std::string heap_field("\x00\x10\x00\x00", 4);
 
+// Where the input comes from. Between regular files the kernel copies the bulk of the image; from
+// a pipe every byte goes through the tool's own loop.
+enum class Source { file, pipe };
+const Source sources[] = {Source::file, Source::pipe};
+const char* name_of(Source source) { return source == Source::file ? "file" : "pipe"; }
+
 class PatchImage : public TempDirTest {
  protected:
-  // Runs patch_image from a file holding input to a new file; gives the result and the output.
-  patch_result patch(const std::string& input, std::string* output) {
-    write_file(path("in.img"), input);
-    return patch_paths(path("in.img"), path("out.img"), output);
+  // Runs patch_image on input, read from source, into a new file; gives the result and the output.
+  patch_result patch(const std::string& input, std::string* output, Source source = Source::file) {
+    if (source == Source::file) {
+      write_file(path("in.img"), input);
+      return patch_paths(path("in.img"), path("out.img"), output);
+    }
+    int ends[2];
+    if (pipe(ends) != 0) ADD_FAILURE() << "no pipe";
+    std::thread writer([&] {
+      for (std::size_t done = 0; done < input.size();) {
+        const ssize_t n = write(ends[1], input.data() + done, input.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      close(ends[1]);
+    });
+    std::FILE* in = fdopen(ends[0], "rb");
+    const patch_result result = patch_streams(in, path("out.img"), output);
+    writer.join();
+    return result;
   }
 
   patch_result patch_paths(const std::filesystem::path& in_path,
                            const std::filesystem::path& out_path, std::string* output = nullptr) {
-    std::FILE* in = std::fopen(in_path.string().c_str(), "rb");
+    return patch_streams(std::fopen(in_path.string().c_str(), "rb"), out_path, output);
+  }
+
+  static patch_result patch_streams(std::FILE* in, const std::filesystem::path& out_path,
+                                    std::string* output) {
     std::FILE* out = std::fopen(out_path.string().c_str(), "wb");
     EXPECT_TRUE(in && out);
     if (!in || !out) return patch_result::ok;
@@ -37,9 +66,11 @@ class PatchImage : public TempDirTest {
 };
 
 TEST_F(PatchImage, EmptyInputGivesTheTwoFieldsAlone) {
-  std::string out;
-  ASSERT_EQ(patch("", &out), patch_result::ok);
-  EXPECT_EQ(out, std::string("\x80\x1F\xFF\x00\x00\x10\x00\x00", 8));
+  for (const Source source : sources) {
+    std::string out;
+    ASSERT_EQ(patch("", &out, source), patch_result::ok) << name_of(source);
+    EXPECT_EQ(out, std::string("\x80\x1F\xFF\x00\x00\x10\x00\x00", 8)) << name_of(source);
+  }
 }
 
 TEST_F(PatchImage, FullHeaderHasTheFieldsAtTheirOffsets) {
@@ -74,20 +105,35 @@ TEST_F(PatchImage, FollowsTheLayoutForEveryLength) {
       {4096, 4096},     {262144, 262144},
       {262417, 262417}, {1048576 + 13, 1048576 + 13},
   };
-  for (const auto& c : cases) {
-    const std::string input = byte_pattern(c.input_length);
-    std::string out;
-    ASSERT_EQ(patch(input, &out), patch_result::ok) << c.input_length;
-    EXPECT_EQ(out.size(), c.output_length) << "input of " << c.input_length << " bytes";
-    EXPECT_EQ(out, stamped_layout(input, stack_field, heap_field))
-        << "input of " << c.input_length << " bytes";
+  for (const Source source : sources) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name_of(source)) + ", input of " + std::to_string(c.input_length) +
+                   " bytes");
+      const std::string input = byte_pattern(c.input_length);
+      std::string out;
+      ASSERT_EQ(patch(input, &out, source), patch_result::ok);
+      EXPECT_EQ(out.size(), c.output_length);
+      EXPECT_EQ(out, stamped_layout(input, stack_field, heap_field));
+    }
   }
 }
 
 TEST_F(PatchImage, CopiesBytesOfEveryValueIncludingFF) {
   const std::string input(5000, '\xFF');
+  for (const Source source : sources) {
+    std::string out;
+    ASSERT_EQ(patch(input, &out, source), patch_result::ok) << name_of(source);
+    EXPECT_EQ(out, stamped_layout(input, stack_field, heap_field)) << name_of(source);
+  }
+}
+
+TEST_F(PatchImage, CopiesAFileThatClaimsToBeEmpty) {
+  // procfs files have a size of 0 whatever they hold; this one is fixed for the life of a process.
+  const std::string input = read_file("/proc/self/auxv");
+  if (input.size() <= 272) GTEST_SKIP() << "no /proc/self/auxv of more than 272 bytes here";
+  ASSERT_EQ(std::filesystem::file_size("/proc/self/auxv"), 0u);
   std::string out;
-  ASSERT_EQ(patch(input, &out), patch_result::ok);
+  ASSERT_EQ(patch_paths("/proc/self/auxv", path("out.img"), &out), patch_result::ok);
   EXPECT_EQ(out, stamped_layout(input, stack_field, heap_field));
 }
 
