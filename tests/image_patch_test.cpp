@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +16,18 @@
 #include "test_support.hpp"
 
 namespace {
+
+#ifdef _WIN32
+int make_pipe(int ends[2]) { return _pipe(ends, 1 << 16, _O_BINARY); }
+long write_some(int fd, const char* data, std::size_t n) {
+  return _write(fd, data, static_cast<unsigned>(n));
+}
+void close_end(int fd) { _close(fd); }
+#else
+int make_pipe(int ends[2]) { return pipe(ends); }
+long write_some(int fd, const char* data, std::size_t n) { return write(fd, data, n); }
+void close_end(int fd) { close(fd); }
+#endif
 
 constexpr std::uint32_t stack_value = 0x801FFF00;
 constexpr std::uint32_t heap_value = 0x00100000;
@@ -32,14 +49,14 @@ class PatchImage : public TempDirTest {
       return patch_paths(path("in.img"), path("out.img"), output);
     }
     int ends[2];
-    if (pipe(ends) != 0) ADD_FAILURE() << "no pipe";
+    if (make_pipe(ends) != 0) ADD_FAILURE() << "no pipe";
     std::thread writer([&] {
       for (std::size_t done = 0; done < input.size();) {
-        const ssize_t n = write(ends[1], input.data() + done, input.size() - done);
+        const long n = write_some(ends[1], input.data() + done, input.size() - done);
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
       }
-      close(ends[1]);
+      close_end(ends[1]);
     });
     std::FILE* in = fdopen(ends[0], "rb");
     const patch_result result = patch_streams(in, path("out.img"), output);
