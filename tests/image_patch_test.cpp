@@ -49,7 +49,10 @@ class PatchImage : public TempDirTest {
       return patch_paths(path("in.img"), path("out.img"), output);
     }
     int ends[2];
-    if (make_pipe(ends) != 0) ADD_FAILURE() << "no pipe";
+    if (make_pipe(ends) != 0) {
+      ADD_FAILURE() << "no pipe";
+      return patch_result::ok;
+    }
     std::thread writer([&] {
       for (std::size_t done = 0; done < input.size();) {
         const long n = write_some(ends[1], input.data() + done, input.size() - done);
