@@ -54,6 +54,11 @@ bool is_regular_file(int fd) {
   return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 
+output_status close_and_report(int fd, output_status status) {
+  close_descriptor(fd);
+  return status;
+}
+
 }  // namespace
 
 std::FILE* open_input_image(const char* path) {
@@ -72,17 +77,12 @@ output_status create_output_image(const char* path, std::FILE* input, std::FILE*
   const int fd = open_without_truncating(path);
   if (fd < 0) return output_status::cannot_create;
 
-  output_status status = output_status::created;
   // Devices and pipes (/dev/null, a FIFO, NUL) cannot be truncated and need not be.
   if (is_regular_file(fd)) {
-    if (same_file(fileno(input), fd)) {
-      status = output_status::same_as_input;
-    } else if (!truncate_to_empty(fd)) {
-      status = output_status::cannot_create;
-    }
+    if (same_file(fileno(input), fd)) return close_and_report(fd, output_status::same_as_input);
+    if (!truncate_to_empty(fd)) return close_and_report(fd, output_status::cannot_create);
   }
-  if (status == output_status::created) *output = fdopen(fd, "wb");
-  if (status == output_status::created && !*output) status = output_status::cannot_create;
-  if (status != output_status::created) close_descriptor(fd);
-  return status;
+  *output = fdopen(fd, "wb");
+  if (!*output) return close_and_report(fd, output_status::cannot_create);
+  return output_status::created;
 }
