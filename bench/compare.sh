@@ -2,7 +2,8 @@
 # Times imgstamp against the system's own cp, at its defaults (which shares blocks where the
 # filesystem can and keeps holes) and with --reflink=never (which always copies the bytes), and
 # against the recipe a user would write instead (cp, then two `dd conv=notrunc` writes of the
-# fields). The cases, each with its output on the same filesystem as its input:
+# fields); and, for the 1 GiB images, `imgstamp --in-place` on a copy of the image, which writes the
+# two fields where they stand. The cases, each with its output on the same filesystem as its input:
 #
 #   dense   a 1 GiB, a 4 KiB and a 1 KiB random image, in the bench folder
 #   sparse  a 4 GiB image holding two 8 MiB islands of data (at 0 and at 2 GiB), in the bench folder
@@ -20,6 +21,7 @@
 #
 #   dense:  1 GiB at most 1.10 x cp --reflink=never, 4 KiB at most 0.90 x, peak memory on 1 GiB
 #           within 1 MiB of that on 1 KiB
+#   in place, on every filesystem: the 1 GiB image at most 0.02 x cp --reflink=never
 #   sparse: at most 1.00 x cp, and the output allocates at most 1 MiB more than the input
 #   xfs, btrfs: at most 1.00 x cp, one run grows the filesystem's used space by at most 1 MiB, and
 #           every extent of the output past its first 64 KiB is shared
@@ -107,12 +109,14 @@ command_line() { # NAME IMAGE
     cp) echo "cp $in $out" ;;
     never) echo "cp --reflink=never $in $out" ;;
     recipe) echo "sh $work/recipe.sh $in $out" ;;
+    inplace) echo "$tool --in-place 801FFF00 100000 $out" ;;
   esac
 }
 describe() {
   case $1 in
     imgstamp) echo "imgstamp" ;; cp) echo "cp" ;; never) echo "cp --reflink=never" ;;
     recipe) echo "cp + 2 x dd conv=notrunc" ;;
+    inplace) echo "imgstamp --in-place" ;;
   esac
 }
 label() {
@@ -168,9 +172,11 @@ allocated_kib() { echo $(($(stat -c '%b * %B' "$1") / 1024)); }
 
 # KiB by which one more run of NAME on IMAGE, into a new file, grows its filesystem's used space
 # (blocks that the output shares with the input count once). A new file, because the blocks of a
-# removed one may be freed in the background while the run is measured.
+# removed one may be freed in the background while the run is measured; for --in-place, a copy of
+# the input made as cp makes it, before the measure.
 used_growth_kib() { # NAME IMAGE
   local d=${dir[$2]} before after
+  [ "$1" = inplace ] && cp "$d/in.img" "$d/$1.growth"
   sync -f "$d/in.img"
   before=$(df -k --output=used "$d" | tail -n 1)
   $(command_line "$1" "$2" | sed "s|$d/$1.out\$|$d/$1.growth|") >/dev/null || return 1
@@ -198,10 +204,16 @@ shared_extents() { # FILE
 
 # The commands of each image and how many runs each timing takes.
 commands_of() {
-  case $1 in 1g | 4k | 1k) echo "imgstamp never recipe" ;; *) echo "imgstamp cp never" ;; esac
+  case $1 in
+    1g) echo "imgstamp never recipe inplace" ;;
+    4k | 1k) echo "imgstamp never recipe" ;;
+    xfs | btrfs) echo "imgstamp cp never inplace" ;;
+    *) echo "imgstamp cp never" ;;
+  esac
 }
 runs_of() { # NAME IMAGE
   case $2,$1 in
+    *,inplace) echo 20 ;;
     1g,*) echo 3 ;; 4k,* | 1k,*) echo 200 ;; xfs,never | btrfs,never) echo 3 ;; *) echo 20 ;;
   esac
 }
@@ -225,6 +237,8 @@ for image in "${images[@]}"; do
   esac
   timed+=("$image")
   read -r -a names <<<"$(commands_of "$image")"
+  # What --in-place stamps: a copy of the image as cp makes it (sharing its blocks where it can).
+  [[ " ${names[*]} " == *" inplace "* ]] && cp "${dir[$image]}/in.img" "${dir[$image]}/inplace.out"
   for name in "${names[@]}"; do : >"$work/$name.times" >"$work/$name.r_cp" >"$work/$name.r_never"; done
   for ((round = 0; round < rounds; round++)); do
     # Alternate the order too: whoever runs first in a round runs last in the next.
@@ -304,7 +318,10 @@ target() { # DESCRIPTION VALUE LIMIT
 }
 for image in "${images[@]}"; do
   case $image in
-    1g) target "1 GiB at" "${ratio_never[1g,imgstamp]}" 1.10 ;;
+    1g)
+      target "1 GiB at" "${ratio_never[1g,imgstamp]}" 1.10
+      target "1 GiB in place on ${fs_name[1g]} at" "${ratio_never[1g,inplace]}" 0.02
+      ;;
     4k) target "4 KiB at" "${ratio_never[4k,imgstamp]}" 0.90 ;;
     1k)
       if [ -n "${peak[1g,imgstamp]:-}" ]; then
@@ -317,6 +334,7 @@ for image in "${images[@]}"; do
       ;;
     xfs | btrfs)
       target "$image at x cp" "${ratio_cp[$image,imgstamp]}" 1.00
+      target "$image 1 GiB in place at" "${ratio_never[$image,inplace]}" 0.02
       growth=${takes[$image,imgstamp]#+}
       target "$image used space growth, KiB:" "${growth% KiB used}" 1024
       shared=${takes[$image,shared]}

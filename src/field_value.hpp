@@ -22,3 +22,7 @@ std::optional<std::uint32_t> read_hex_word(const char* text);
 // The four bytes of value in the order the image stores them: most significant first, on every
 // host.
 std::array<unsigned char, 4> to_big_endian(std::uint32_t value);
+
+// The field value that four stored bytes hold, the first of them the most significant, on every
+// host.
+std::uint32_t from_big_endian(const unsigned char* bytes);

@@ -21,6 +21,8 @@
 constexpr std::uint64_t stack_address_offset = 0xB0;
 constexpr std::uint64_t heap_size_offset = 0x10C;
 constexpr std::uint64_t field_width = 4;
+// The header ends with the heap size field: the layout holds in full from here on.
+constexpr std::uint64_t header_length = heap_size_offset + field_width;
 
 // ok: the whole input was copied and every write was accepted; read_error: a read failed without
 // reaching the end of the input, and the copy stopped there; write_error: a write failed, and the

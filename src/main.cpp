@@ -1,17 +1,28 @@
 // imgstamp STACK HEAP INPUT OUTPUT
+// imgstamp --in-place STACK HEAP IMAGE
+// imgstamp --show IMAGE
+// imgstamp --help | --version
 //
 // Copies the INPUT image to OUTPUT with the stack address and heap size header fields set from two
-// hexadecimal values. Every message and exit status of the tool is here.
+// hexadecimal values; or sets them in IMAGE where it stands; or prints them. Every message and exit
+// status of the tool is here.
 //
-// Messages go to standard output, not standard error: that is where the scripts and build rules
-// that call this tool have always looked for them. Those other than the usage line are Japanese, in
-// Shift_JIS, for the Windows consoles the tool was first written for; they are kept as byte escapes
-// so that no editor or compiler can re-encode them.
+// The four-argument form writes its messages to standard output, not standard error: that is where
+// the scripts and build rules that call this tool have always looked for them. Those other than the
+// usage line are Japanese, in Shift_JIS, for the Windows consoles the tool was first written for;
+// they are kept as byte escapes so that no editor or compiler can re-encode them. The other forms
+// are new, and follow the usual convention of commands instead: their refusals are one English line
+// on standard error, so that standard output only ever holds what was asked for.
+#include <cerrno>
+#include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "field_value.hpp"
+#include "header_fields.hpp"
 #include "image_files.hpp"
 #include "image_patch.hpp"
+#include "in_place.hpp"
 #include "output_guard.hpp"
 
 namespace {
@@ -39,6 +50,73 @@ constexpr char unreadable_input_text[] =
     "\x93\xFC\x97\xCD\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xF0\x93\xC7\x82\xDD\x8D\x9E\x82\xDF\x82"
     "\xDC\x82\xB9\x82\xF1\n";
 
+// Reasons that the new forms give where the system gives none.
+constexpr char not_regular_reason[] = "not a regular file";
+constexpr char too_short_reason[] = "shorter than the 272-byte header";
+
+// ASCII but for the refusals, which stand as the tool prints them: a user who sees them garbled on
+// a UTF-8 terminal finds the same garbling here, beside what it means. No backslash and no tilde,
+// which Shift_JIS reads as other characters.
+constexpr char help_text[] =
+    "Usage: imgstamp STACK HEAP INPUT OUTPUT\n"
+    "       imgstamp --in-place STACK HEAP IMAGE\n"
+    "       imgstamp --show IMAGE\n"
+    "       imgstamp --help | --version\n"
+    "\n"
+    "Sets the stack address and the heap size in the header of a binary image: two\n"
+    "4-byte fields, most significant byte first. Nothing else in it is checked.\n"
+    "  STACK   the stack address, hexadecimal, written at offset 176 (0xB0)\n"
+    "  HEAP    the heap size, hexadecimal, written at offset 268 (0x10C)\n"
+    "  INPUT   the image to read; it is never changed\n"
+    "  OUTPUT  the image to write, byte for byte INPUT but for the two fields;\n"
+    "          created, or replaced if it exists. An INPUT shorter than 272 bytes\n"
+    "          gets the fields after what it holds.\n"
+    "  --in-place  sets the two fields in IMAGE itself, a regular file of at least\n"
+    "          272 bytes, and changes nothing else of it.\n"
+    "  --show  prints the two fields of IMAGE, which may be any readable file, as\n"
+    "          \"SSSSSSSS HHHHHHHH\", ready to be given back:\n"
+    "            imgstamp $(imgstamp --show old.img) new.img out.img\n"
+    "\n"
+    "Values are read as scanf's %x reads them: white space, an optional + or -, an\n"
+    "optional 0x, then hexadecimal digits up to the first other character. Past\n"
+    "eight significant digits a value saturates at 7FFFFFFF (80000000 after a -);\n"
+    "otherwise a - negates it modulo 2^32, so -1 is FFFFFFFF.\n"
+    "\n"
+    "Refusals print one line on standard output, in Japanese as Shift_JIS bytes\n"
+    "(on a UTF-8 terminal, read them through iconv -f SHIFT_JIS), and end with\n"
+    "status 1. Each is shown here as it prints, then what it means:\n";
+
+struct refusal {
+  const char* text;
+  const char* meaning;
+};
+constexpr refusal refusals[] = {
+    {usage_text, "not one of the forms above, or a value with no digit; nothing is opened"},
+    {no_input_text, "there is no input file: it cannot be opened, or it is a folder"},
+    {same_file_text, "the input file and the output file are the same, by any name"},
+    {cannot_create_text, "the output file cannot be created"},
+    {unreadable_input_text, "the input file cannot be read; no output remains"},
+};
+
+constexpr char help_end_text[] =
+    "--in-place and --show print theirs on standard error, in English, as\n"
+    "\"imgstamp: IMAGE: reason\", end with status 1, and leave IMAGE as it was.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    done\n"
+    "  1    refused, as above\n"
+    "  255  a write failed (the status -1): a full disk, a file-size limit, a closed\n"
+    "       pipe. No partial OUTPUT remains; the four-argument form prints nothing.\n"
+    "An interrupted run (SIGINT, SIGTERM, SIGHUP; Ctrl-C) leaves no partial OUTPUT\n"
+    "and ends by that signal.\n"
+    "\n"
+    "The manual page tells the rest: man imgstamp\n";
+
+constexpr char version_text[] =
+    "imgstamp " IMGSTAMP_VERSION "\n"
+    "Copyright (c) 2026 the imgstamp developers\n"
+    "MIT License: you may use, copy, change and share it. There is NO WARRANTY.\n";
+
 constexpr int refused_status = 1;
 // What a failed close of the output gives, and so what any failed write gives: build tools such as
 // make see a failure only through the exit status. A POSIX shell shows it as 255.
@@ -49,26 +127,109 @@ int refuse(const char* message) {
   return refused_status;
 }
 
-}  // namespace
+// The new forms' messages: "imgstamp: NAME: reason" on standard error.
+void tell(const char* name, const char* reason) {
+  std::fprintf(stderr, "imgstamp: %s: %s\n", name, reason);
+}
 
-int main(int argc, char* argv[]) {
-  if (argc != 5) return refuse(usage_text);
+// What the printing forms end with: standard output must have taken all of it.
+int finish_printing() {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+  tell("standard output", std::strerror(errno));
+  return write_failed_status;
+}
 
+bool is_option(const char* arg, const char* option) { return std::strcmp(arg, option) == 0; }
+
+int print_help() {
+  std::fputs(help_text, stdout);
+  for (const refusal& r : refusals) {
+    std::fputs("  ", stdout);
+    std::fputs(r.text, stdout);
+    std::printf("      %s\n", r.meaning);
+  }
+  std::fputs(help_end_text, stdout);
+  return finish_printing();
+}
+
+int print_version() {
+  std::fputs(version_text, stdout);
+  return finish_printing();
+}
+
+// imgstamp --show IMAGE
+int show_fields(const char* image_path) {
+  std::FILE* image = std::fopen(image_path, "rb");
+  if (!image) {
+    tell(image_path, std::strerror(errno));
+    return refused_status;
+  }
+  // Unbuffered: from a pipe, the 272 bytes of the header are all that is taken.
+  std::setvbuf(image, nullptr, _IONBF, 0);
+  header_fields fields{};
+  const header_read got = read_header_fields(image, &fields);
+  const int error = errno;
+  std::fclose(image);
+  switch (got) {
+    case header_read::ok:
+      break;
+    case header_read::short_image:
+      tell(image_path, too_short_reason);
+      return refused_status;
+    case header_read::read_error:
+      tell(image_path, std::strerror(error));
+      return refused_status;
+  }
+  std::printf("%08" PRIX32 " %08" PRIX32 "\n", fields.stack_address, fields.heap_size);
+  return finish_printing();
+}
+
+// imgstamp --in-place STACK HEAP IMAGE
+int stamp_where_it_stands(const char* stack_text, const char* heap_text, const char* image_path) {
+  const auto stack_address = read_hex_word(stack_text);
+  const auto heap_size = read_hex_word(heap_text);
+  if (!stack_address || !heap_size) return refuse(usage_text);
+
+  let_write_signals_fail_writes();
+  const in_place_outcome outcome = stamp_in_place(image_path, {*stack_address, *heap_size});
+  switch (outcome.result) {
+    case in_place_result::stamped:
+      return 0;
+    case in_place_result::not_regular:
+      tell(image_path, not_regular_reason);
+      return refused_status;
+    case in_place_result::too_short:
+      tell(image_path, too_short_reason);
+      return refused_status;
+    case in_place_result::cannot_open:
+    case in_place_result::read_error:
+      tell(image_path, system_error_text(outcome.error));
+      return refused_status;
+    case in_place_result::write_error:
+      tell(image_path, system_error_text(outcome.error));
+      return write_failed_status;
+  }
+  return write_failed_status;
+}
+
+// imgstamp STACK HEAP INPUT OUTPUT
+int stamp_copy(const char* stack_text, const char* heap_text, const char* input_path,
+               const char* output_path) {
   // Both values are converted before any file is touched, so a bad value changes nothing.
-  const auto stack_address = read_hex_word(argv[1]);
-  const auto heap_size = read_hex_word(argv[2]);
+  const auto stack_address = read_hex_word(stack_text);
+  const auto heap_size = read_hex_word(heap_text);
   if (!stack_address || !heap_size) return refuse(usage_text);
 
   let_write_signals_fail_writes();
 
-  std::FILE* input = open_input_image(argv[3]);
+  std::FILE* input = open_input_image(input_path);
   if (!input) return refuse(no_input_text);
 
   // From its creation on, the output is this run's to remove if the run fails or is interrupted;
   // interruptions wait while it is made and guarded.
   std::FILE* output = nullptr;
-  const output_status status = create_output_image(argv[4], input, &output);
-  if (status == output_status::created) guard_output(output, argv[4]);
+  const output_status status = create_output_image(output_path, input, &output);
+  if (status == output_status::created) guard_output(output, output_path);
   release_interrupts();
 
   switch (status) {
@@ -96,4 +257,19 @@ int main(int argc, char* argv[]) {
   }
   if (result == patch_result::read_error) return refuse(unreadable_input_text);
   return complete ? 0 : write_failed_status;
+}
+
+}  // namespace
+
+// Each form is an argument vector that the four-argument form can only refuse, since its first
+// argument holds no digit: every call that worked before works as it did.
+int main(int argc, char* argv[]) {
+  if (argc == 2 && is_option(argv[1], "--help")) return print_help();
+  if (argc == 2 && is_option(argv[1], "--version")) return print_version();
+  if (argc == 3 && is_option(argv[1], "--show")) return show_fields(argv[2]);
+  if (argc == 5 && is_option(argv[1], "--in-place")) {
+    return stamp_where_it_stands(argv[2], argv[3], argv[4]);
+  }
+  if (argc == 5) return stamp_copy(argv[1], argv[2], argv[3], argv[4]);
+  return refuse(usage_text);
 }

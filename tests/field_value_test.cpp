@@ -94,17 +94,27 @@ TEST(ReadHexWord, ConvertsEachCase) {
   }
 }
 
+// Field values and the bytes that store them, most significant first.
+struct StoredCase {
+  std::uint32_t value;
+  std::array<unsigned char, 4> bytes;
+};
+const StoredCase stored_cases[] = {
+    {0x00000000, {0x00, 0x00, 0x00, 0x00}}, {0x00000100, {0x00, 0x00, 0x01, 0x00}},
+    {0x12345678, {0x12, 0x34, 0x56, 0x78}}, {0x801FFF00, {0x80, 0x1F, 0xFF, 0x00}},
+    {0x7FFFFFFF, {0x7F, 0xFF, 0xFF, 0xFF}}, {0xFFFFFFF0, {0xFF, 0xFF, 0xFF, 0xF0}},
+};
+
 TEST(ToBigEndian, GivesMostSignificantByteFirst) {
-  struct Case {
-    std::uint32_t value;
-    std::array<unsigned char, 4> bytes;
-  };
-  const Case cases[] = {
-      {0x00000000, {0x00, 0x00, 0x00, 0x00}}, {0x00000100, {0x00, 0x00, 0x01, 0x00}},
-      {0x12345678, {0x12, 0x34, 0x56, 0x78}}, {0x801FFF00, {0x80, 0x1F, 0xFF, 0x00}},
-      {0x7FFFFFFF, {0x7F, 0xFF, 0xFF, 0xFF}}, {0xFFFFFFF0, {0xFF, 0xFF, 0xFF, 0xF0}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(to_big_endian(c.value), c.bytes) << std::hex << c.value;
+  for (const auto& c : stored_cases) {
+    EXPECT_EQ(to_big_endian(c.value), c.bytes) << std::hex << c.value;
+  }
+}
+
+TEST(FromBigEndian, ReadsTheFirstByteAsTheMostSignificant) {
+  for (const auto& c : stored_cases) {
+    EXPECT_EQ(from_big_endian(c.bytes.data()), c.value) << std::hex << c.value;
+  }
 }
 
 }  // namespace

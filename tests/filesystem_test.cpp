@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "image_patch.hpp"
+#include "in_place.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -117,24 +119,30 @@ std::vector<Extent> extents_of(const std::filesystem::path& path) {
   return extents;
 }
 
-// Bytes past loop_written that lie in extents not shared with another file, and bytes past it
-// that lie in any extent.
+// Bytes past an offset that lie in extents not shared with another file, and bytes past it that
+// lie in any extent.
 struct Sharing {
   std::uint64_t unshared = 0;
   std::uint64_t mapped = 0;
 };
 
-Sharing sharing_past_the_loop(const std::filesystem::path& path) {
+Sharing sharing_past(const std::filesystem::path& path, std::uint64_t offset) {
   Sharing sharing;
   for (const Extent& e : extents_of(path)) {
     const std::uint64_t end = e.logical + e.length;
-    if (end <= loop_written) continue;
-    const std::uint64_t past = end - (e.logical > loop_written ? e.logical : loop_written);
+    if (end <= offset) continue;
+    const std::uint64_t past = end - (e.logical > offset ? e.logical : offset);
     sharing.mapped += past;
     if (!e.shared) sharing.unshared += past;
   }
   return sharing;
 }
+
+Sharing sharing_past_the_loop(const std::filesystem::path& path) {
+  return sharing_past(path, loop_written);
+}
+
+constexpr header_fields stamped_fields = {0x801FFF00, 0x00100000};
 
 // A filesystem of the parameter's type, made and mounted for one test and always unmounted and
 // removed after it, whatever the test's outcome.
@@ -226,6 +234,31 @@ TEST_P(MountedFilesystem, KeepsHolesFromAnotherFilesystemWhereTheKernelRefuses) 
       << "input allocates " << input_allocates << " bytes";
 }
 
+// Stamped where it stands, a clone of an image gives up sharing for the block that holds the header
+// alone.
+TEST_P(MountedFilesystem, StampsInPlaceUnsharingOnlyTheHeaderBlock) {
+  const std::string image = byte_pattern(8 * mib + 13);
+  write_file(on_mount("in.img"), image);
+  const int from = open(on_mount("in.img").c_str(), O_RDONLY);
+  const int to = open(on_mount("clone.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_TRUE(from >= 0 && to >= 0);
+  ASSERT_EQ(ioctl(to, FICLONE, from), 0) << "the filesystem does not clone";
+  close(from);
+  close(to);
+
+  const in_place_outcome outcome = stamp_in_place(on_mount("clone.img").c_str(), stamped_fields);
+  ASSERT_EQ(outcome.result, in_place_result::stamped) << system_error_text(outcome.error);
+  EXPECT_TRUE(read_file(on_mount("clone.img")) == stamped_layout(image, stack_field, heap_field));
+  EXPECT_TRUE(read_file(on_mount("in.img")) == image);
+  struct stat status;
+  ASSERT_EQ(stat(on_mount("clone.img").c_str(), &status), 0);
+  const auto block = static_cast<std::uint64_t>(status.st_blksize);
+  const Sharing sharing = sharing_past(on_mount("clone.img"), block);
+  EXPECT_GE(sharing.mapped, image.size() - block) << "extents missing";
+  EXPECT_EQ(sharing.unshared, 0u) << "of " << sharing.mapped << " bytes past the first block";
+  EXPECT_LE(sharing_past(on_mount("clone.img"), 0).unshared, block) << "more than one block copied";
+}
+
 std::string type_name(const testing::TestParamInfo<std::string>& param) { return param.param; }
 
 INSTANTIATE_TEST_SUITE_P(Real, MountedFilesystem, testing::Values("xfs", "btrfs"), type_name);
@@ -260,6 +293,25 @@ TEST_F(FullTmpfs, ReportsNoSpaceInTheKernelCopyAsAWriteError) {
   const auto in_path = mount_point_ / "in.img";
   write_file(in_path, byte_pattern(768 * kib));
   EXPECT_EQ(stamp(in_path, mount_point_ / "out.img"), patch_result::write_error);
+}
+
+// An image whose header lies in a hole needs a new block to be stamped in place: on a full
+// filesystem the write fails, and the image stays as it was.
+TEST_F(FullTmpfs, ReportsNoSpaceInPlaceAsAWriteErrorAndLeavesTheImage) {
+  const auto image = mount_point_ / "sparse.img";
+  write_file(image, "");
+  std::filesystem::resize_file(image, 64 * kib);
+  const int filler = open((mount_point_ / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(filler, 0);
+  const std::string block(4 * kib, 'f');
+  while (write(filler, block.data(), block.size()) > 0) {
+  }
+  close(filler);
+
+  const in_place_outcome outcome = stamp_in_place(image.c_str(), stamped_fields);
+  EXPECT_EQ(outcome.result, in_place_result::write_error);
+  EXPECT_EQ(outcome.error, ENOSPC) << system_error_text(outcome.error);
+  EXPECT_TRUE(read_file(image) == std::string(64 * kib, '\0'));
 }
 
 }  // namespace

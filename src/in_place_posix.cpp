@@ -1,0 +1,79 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "in_place.hpp"
+
+namespace {
+
+bool is_stampable(const struct stat& status) { return S_ISREG(status.st_mode); }
+
+// Gives 0 when all of the span went, else the error; a short count is tried again for the rest,
+// which then names its failure.
+int write_span_at(int fd, const unsigned char* span, std::size_t length, off_t offset) {
+  for (std::size_t done = 0; done < length;) {
+    const ssize_t n = pwrite(fd, span + done, length - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Gives the number of bytes read, or -1.
+ssize_t read_span_at(int fd, unsigned char* span, std::size_t length, off_t offset) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = pread(fd, span + done, length - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+in_place_outcome stamp_descriptor(int fd, const struct stat& named, header_fields fields) {
+  // The name may have been pointed elsewhere since it was looked at.
+  struct stat opened;
+  if (fstat(fd, &opened) != 0) return {in_place_result::read_error, errno};
+  if (!is_stampable(opened) || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    return {in_place_result::not_regular, 0};
+  }
+  unsigned char span[fields_span_length];
+  const auto offset = static_cast<off_t>(fields_span_offset);
+  const ssize_t got = read_span_at(fd, span, sizeof span, offset);
+  if (got < 0) return {in_place_result::read_error, errno};
+  if (static_cast<std::size_t>(got) < sizeof span) return {in_place_result::too_short, 0};
+
+  put_fields_in_span(span, fields);
+  const int error = write_span_at(fd, span, sizeof span, offset);
+  if (error != 0) return {in_place_result::write_error, error};
+  return {in_place_result::stamped, 0};
+}
+
+}  // namespace
+
+in_place_outcome stamp_in_place(const char* path, header_fields fields) {
+  // Looked at before it is opened: opening a device may act on it, and a FIFO would wait.
+  struct stat named;
+  if (stat(path, &named) != 0) return {in_place_result::cannot_open, errno};
+  if (!is_stampable(named)) return {in_place_result::not_regular, 0};
+  if (named.st_size < static_cast<off_t>(header_length)) return {in_place_result::too_short, 0};
+
+  // O_NONBLOCK: a lease or a mandatory lock held by another process refuses the open instead of
+  // making it wait.
+  const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {in_place_result::cannot_open, errno};
+  in_place_outcome outcome = stamp_descriptor(fd, named, fields);
+  // Some filesystems (NFS among them) report a failed write only at the close.
+  if (close(fd) != 0 && outcome.result == in_place_result::stamped) {
+    outcome = {in_place_result::write_error, errno};
+  }
+  return outcome;
+}
+
+const char* system_error_text(int error) { return std::strerror(error); }
