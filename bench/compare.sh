@@ -126,6 +126,9 @@ label() {
   esac
 }
 
+# A ratio as the table shows it: two decimals, or four where two would show nothing but zeros.
+ratio() { awk '{ printf(($1 < 0.1 ? "%.4f" : "%.2f"), $1) }'; }
+
 # Median of the numbers on standard input.
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
@@ -257,8 +260,8 @@ for image in "${images[@]}"; do
   for name in "${names[@]}"; do
     median_s[$image,$name]=$(median <"$work/$name.times")
     check_output "$name" "$image" || exit 1
-    ratio_cp[$image,$name]=$([ -s "$work/$name.r_cp" ] && median <"$work/$name.r_cp" | xargs printf %.2f || echo "")
-    ratio_never[$image,$name]=$(median <"$work/$name.r_never" | xargs printf %.2f)
+    ratio_cp[$image,$name]=$([ -s "$work/$name.r_cp" ] && median <"$work/$name.r_cp" | ratio || echo "")
+    ratio_never[$image,$name]=$(median <"$work/$name.r_never" | ratio)
     peak[$image,$name]=$(peak_kib "$name" "$image")
     case $image in
       xfs | btrfs)

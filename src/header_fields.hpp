@@ -19,9 +19,9 @@ constexpr std::uint64_t fields_span_offset = stack_address_offset;
 constexpr std::size_t fields_span_length = header_length - stack_address_offset;
 
 enum class header_read {
-  ok,            // *fields holds the image's two fields
-  short_image,   // the image ended before its 272nd byte
-  read_error,    // a read failed before that; errno says why
+  ok,           // *fields holds the image's two fields
+  short_image,  // the image ended before its 272nd byte
+  read_error,   // a read failed before that; errno says why
 };
 
 // Reads the image's first 272 bytes, and not one byte more, from its stream's position (a pipe

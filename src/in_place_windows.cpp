@@ -9,8 +9,8 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // A first look at path with no access at all, which acts on nothing: what kind of file it is, and
 // its length. Only files on a disk that are not folders can be stamped.
 in_place_outcome look_at(const char* path, BY_HANDLE_FILE_INFORMATION* info) {
-  const HANDLE h = CreateFileA(path, 0, share_all, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE h =
+      CreateFileA(path, 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return {in_place_result::cannot_open, static_cast<int>(GetLastError())};
   }
@@ -44,7 +44,8 @@ in_place_outcome stamp_handle(HANDLE h, const BY_HANDLE_FILE_INFORMATION& named,
   }
   // The name may have been pointed elsewhere since it was looked at.
   if (opened.dwVolumeSerialNumber != named.dwVolumeSerialNumber ||
-      opened.nFileIndexHigh != named.nFileIndexHigh || opened.nFileIndexLow != named.nFileIndexLow) {
+      opened.nFileIndexHigh != named.nFileIndexHigh ||
+      opened.nFileIndexLow != named.nFileIndexLow) {
     return {in_place_result::not_regular, 0};
   }
   unsigned char span[fields_span_length];
@@ -90,8 +91,8 @@ const char* system_error_text(int error) {
   static char text[512];
   const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
   const auto code = static_cast<DWORD>(error);
-  DWORD n = FormatMessageA(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                           text, sizeof text, nullptr);
+  DWORD n = FormatMessageA(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text,
+                           sizeof text, nullptr);
   if (n == 0) n = FormatMessageA(flags, nullptr, code, 0, text, sizeof text, nullptr);
   if (n == 0) return "unknown error";
   while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) --n;

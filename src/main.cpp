@@ -1,11 +1,11 @@
-// imgstamp STACK HEAP INPUT OUTPUT
+// imgstamp [--sync] STACK HEAP INPUT OUTPUT
 // imgstamp --in-place STACK HEAP IMAGE
 // imgstamp --show IMAGE
 // imgstamp --help | --version
 //
 // Copies the INPUT image to OUTPUT with the stack address and heap size header fields set from two
-// hexadecimal values; or sets them in IMAGE where it stands; or prints them. Every message and exit
-// status of the tool is here.
+// hexadecimal values (and with --sync, makes the new OUTPUT last a power cut); or sets them in
+// IMAGE where it stands; or prints them. Every message and exit status of the tool is here.
 //
 // The four-argument form writes its messages to standard output, not standard error: that is where
 // the scripts and build rules that call this tool have always looked for them. Those other than the
@@ -20,10 +20,10 @@
 
 #include "field_value.hpp"
 #include "header_fields.hpp"
-#include "image_files.hpp"
 #include "image_patch.hpp"
 #include "in_place.hpp"
-#include "output_guard.hpp"
+#include "input_image.hpp"
+#include "output_file.hpp"
 
 namespace {
 
@@ -59,6 +59,7 @@ constexpr char too_short_reason[] = "shorter than the 272-byte header";
 // which Shift_JIS reads as other characters.
 constexpr char help_text[] =
     "Usage: imgstamp STACK HEAP INPUT OUTPUT\n"
+    "       imgstamp --sync STACK HEAP INPUT OUTPUT\n"
     "       imgstamp --in-place STACK HEAP IMAGE\n"
     "       imgstamp --show IMAGE\n"
     "       imgstamp --help | --version\n"
@@ -68,9 +69,12 @@ constexpr char help_text[] =
     "  STACK   the stack address, hexadecimal, written at offset 176 (0xB0)\n"
     "  HEAP    the heap size, hexadecimal, written at offset 268 (0x10C)\n"
     "  INPUT   the image to read; it is never changed\n"
-    "  OUTPUT  the image to write, byte for byte INPUT but for the two fields;\n"
-    "          created, or replaced if it exists. An INPUT shorter than 272 bytes\n"
-    "          gets the fields after what it holds.\n"
+    "  OUTPUT  the image to write, byte for byte INPUT but for the two fields. It\n"
+    "          is written aside and takes OUTPUT's name once complete: OUTPUT is\n"
+    "          the previous image or the new one, never a part. An INPUT shorter\n"
+    "          than 272 bytes gets the fields after what it holds.\n"
+    "  --sync  also syncs the new OUTPUT to the disk before it takes the name, and\n"
+    "          the name after, so that it outlasts a power cut.\n"
     "  --in-place  sets the two fields in IMAGE itself, a regular file of at least\n"
     "          272 bytes, and changes nothing else of it.\n"
     "  --show  prints the two fields of IMAGE, which may be any readable file, as\n"
@@ -106,14 +110,15 @@ constexpr char help_end_text[] =
     "  0    done\n"
     "  1    refused, as above\n"
     "  255  a write failed (the status -1): a full disk, a file-size limit, a closed\n"
-    "       pipe. No partial OUTPUT remains; the four-argument form prints nothing.\n"
-    "An interrupted run (SIGINT, SIGTERM, SIGHUP; Ctrl-C) leaves no partial OUTPUT\n"
-    "and ends by that signal.\n"
+    "       pipe. OUTPUT is as it was; the four-argument form prints nothing.\n"
+    "A run that is interrupted or killed leaves OUTPUT as it was, and an interrupted\n"
+    "one ends by that signal.\n"
     "\n"
     "The manual page tells the rest: man imgstamp\n";
 
 constexpr char version_text[] =
-    "imgstamp " IMGSTAMP_VERSION "\n"
+    "imgstamp " IMGSTAMP_VERSION
+    "\n"
     "Copyright (c) 2026 the imgstamp developers\n"
     "MIT License: you may use, copy, change and share it. There is NO WARRANTY.\n";
 
@@ -190,7 +195,7 @@ int stamp_where_it_stands(const char* stack_text, const char* heap_text, const c
   const auto heap_size = read_hex_word(heap_text);
   if (!stack_address || !heap_size) return refuse(usage_text);
 
-  let_write_signals_fail_writes();
+  prepare_signals();
   const in_place_outcome outcome = stamp_in_place(image_path, {*stack_address, *heap_size});
   switch (outcome.result) {
     case in_place_result::stamped:
@@ -212,28 +217,24 @@ int stamp_where_it_stands(const char* stack_text, const char* heap_text, const c
   return write_failed_status;
 }
 
-// imgstamp STACK HEAP INPUT OUTPUT
+// imgstamp [--sync] STACK HEAP INPUT OUTPUT
 int stamp_copy(const char* stack_text, const char* heap_text, const char* input_path,
-               const char* output_path) {
+               const char* output_path, durability durable) {
   // Both values are converted before any file is touched, so a bad value changes nothing.
   const auto stack_address = read_hex_word(stack_text);
   const auto heap_size = read_hex_word(heap_text);
   if (!stack_address || !heap_size) return refuse(usage_text);
 
-  let_write_signals_fail_writes();
+  prepare_signals();
 
   std::FILE* input = open_input_image(input_path);
   if (!input) return refuse(no_input_text);
 
-  // From its creation on, the output is this run's to remove if the run fails or is interrupted;
-  // interruptions wait while it is made and guarded.
+  // OUTPUT stays what it was until the new image is complete: the output is written aside, or,
+  // where it cannot be, in place, and then it is this run's to remove if the run fails.
   std::FILE* output = nullptr;
-  const output_status status = create_output_image(output_path, input, &output);
-  if (status == output_status::created) guard_output(output, output_path);
-  release_interrupts();
-
-  switch (status) {
-    case output_status::created:
+  switch (open_output(output_path, input, durable, &output)) {
+    case output_status::opened:
       break;
     case output_status::same_as_input:
       std::fclose(input);
@@ -245,15 +246,13 @@ int stamp_copy(const char* stack_text, const char* heap_text, const char* input_
 
   const patch_result result = patch_image(input, output, *stack_address, *heap_size);
   std::fclose(input);
-  // A write may have failed even though the final flush and close succeed; all are checked.
-  const bool closed = close_output_image(output);
-  const bool complete = result == patch_result::ok && closed;
 
-  // The run is decided: a build finds a complete image, or none.
-  if (complete) {
-    keep_output();
+  // The run is decided: OUTPUT becomes the complete image, or stays as it was.
+  bool complete = false;
+  if (result == patch_result::ok) {
+    complete = commit_output(output);
   } else {
-    remove_output();
+    abandon_output(output);
   }
   if (result == patch_result::read_error) return refuse(unreadable_input_text);
   return complete ? 0 : write_failed_status;
@@ -270,6 +269,9 @@ int main(int argc, char* argv[]) {
   if (argc == 5 && is_option(argv[1], "--in-place")) {
     return stamp_where_it_stands(argv[2], argv[3], argv[4]);
   }
-  if (argc == 5) return stamp_copy(argv[1], argv[2], argv[3], argv[4]);
+  if (argc == 6 && is_option(argv[1], "--sync")) {
+    return stamp_copy(argv[2], argv[3], argv[4], argv[5], durability::synced);
+  }
+  if (argc == 5) return stamp_copy(argv[1], argv[2], argv[3], argv[4], durability::filesystem);
   return refuse(usage_text);
 }

@@ -66,6 +66,11 @@ std::string make_sparse(const std::filesystem::path& path, std::uint64_t length,
   return contents;
 }
 
+// Runs the built tool with the arguments given, as a shell would; true when it gives status 0.
+bool run_tool(const std::string& arguments, const std::filesystem::path& log) {
+  return run("'" IMGSTAMP_PATH "' " + arguments, log);
+}
+
 patch_result stamp(const std::filesystem::path& in_path, const std::filesystem::path& out_path) {
   std::FILE* in = std::fopen(in_path.c_str(), "rb");
   std::FILE* out = std::fopen(out_path.c_str(), "wb");
@@ -155,13 +160,15 @@ class MountedFilesystem : public TempDirTest, public testing::WithParamInterface
     if (geteuid() != 0) SKIP_FOR_MACHINE("mounting a filesystem needs root");
     if (access("/dev/loop-control", F_OK) != 0) SKIP_FOR_MACHINE("no loop devices here");
     if (!run("command -v mkfs." + type, log)) {
-      SKIP_FOR_MACHINE("no mkfs." + type + " (install " + type + "progs)");
+      SKIP_FOR_MACHINE("no mkfs." + type + " (install " +
+                       (type == "ext4" ? std::string("e2fsprogs") : type + "progs") + ")");
     }
     // The smallest sizes that each mkfs accepts, with room to spare; sparse, so cheap.
     const std::uint64_t size = type == "xfs" ? 320 * mib : 256 * mib;
-    const auto backing = path(type + ".img");
-    std::filesystem::resize_file(make_empty(backing), size);
-    if (!run("mkfs." + type + " -q -f " + quoted(backing), log)) {
+    backing_ = path(type + ".img");
+    std::filesystem::resize_file(make_empty(backing_), size);
+    const std::string force = type == "ext4" ? " -F " : " -f ";
+    if (!run("mkfs." + type + " -q" + force + quoted(backing_), log)) {
       SKIP_FOR_MACHINE("mkfs." + type + " failed: " + read_file(log));
     }
     mount_point_ = path("mnt");
@@ -169,21 +176,29 @@ class MountedFilesystem : public TempDirTest, public testing::WithParamInterface
     // XFS preallocates past the end of a file that grows by writes, and a later write far beyond
     // keeps that in the file as unwritten blocks: held down to 64 KiB, so that the allocated
     // blocks tell what the copy wrote.
-    const std::string options = type == "xfs" ? "loop,allocsize=64k" : "loop";
-    if (!run("mount -o " + options + " " + quoted(backing) + " " + quoted(mount_point_), log)) {
-      SKIP_FOR_MACHINE("mount -o loop refused: " + read_file(log));
-    }
-    mounted_ = true;
+    options_ = type == "xfs" ? "loop,allocsize=64k" : "loop";
+    if (!mount(log)) SKIP_FOR_MACHINE("mount -o loop refused: " + read_file(log));
   }
 
-  void TearDown() override {
-    // Another process may hold the mount for a moment (udev, a scan); a lazy unmount is the last
-    // resort, and it still frees the loop device once the mount is let go.
+  bool mount(const std::filesystem::path& log) {
+    mounted_ =
+        run("mount -o " + options_ + " " + quoted(backing_) + " " + quoted(mount_point_), log);
+    return mounted_;
+  }
+
+  // Another process may hold the mount for a moment (udev, a scan); a lazy unmount is the last
+  // resort, and it still frees the loop device once the mount is let go.
+  void unmount() {
     for (int attempt = 0; mounted_ && attempt < 20; ++attempt) {
       if (run("umount " + quoted(mount_point_), path("teardown.log"))) mounted_ = false;
       if (mounted_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (mounted_) run("umount -l " + quoted(mount_point_), path("teardown.log"));
+    mounted_ = false;
+  }
+
+  void TearDown() override {
+    unmount();
     TempDirTest::TearDown();
   }
 
@@ -194,6 +209,8 @@ class MountedFilesystem : public TempDirTest, public testing::WithParamInterface
     return file;
   }
 
+  std::filesystem::path backing_;
+  std::string options_;
   std::filesystem::path mount_point_;
   bool mounted_ = false;
 };
@@ -259,9 +276,68 @@ TEST_P(MountedFilesystem, StampsInPlaceUnsharingOnlyTheHeaderBlock) {
   EXPECT_LE(sharing_past(on_mount("clone.img"), 0).unshared, block) << "more than one block copied";
 }
 
+// The built tool writes the image aside and renames it over the previous one: the new file shares
+// the input's blocks just the same.
+TEST_P(MountedFilesystem, SharesBlocksOfAnImageThatTheToolWritesAside) {
+  const std::string image = byte_pattern(8 * mib + 13);
+  write_file(on_mount("in.img"), image);
+  write_file(on_mount("out.img"), "the previous image");
+  struct stat before;
+  ASSERT_EQ(stat(on_mount("out.img").c_str(), &before), 0);
+  ASSERT_TRUE(
+      run_tool("801FFF00 100000 " + quoted(on_mount("in.img")) + " " + quoted(on_mount("out.img")),
+               path("tool.log")))
+      << read_file(path("tool.log"));
+  EXPECT_TRUE(read_file(on_mount("out.img")) == stamped_layout(image, stack_field, heap_field));
+  struct stat after;
+  ASSERT_EQ(stat(on_mount("out.img").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not aside";
+  const Sharing sharing = sharing_past_the_loop(on_mount("out.img"));
+  EXPECT_GE(sharing.mapped, image.size() - loop_written) << "extents missing";
+  EXPECT_EQ(sharing.unshared, 0u) << "of " << sharing.mapped << " bytes past 64 KiB";
+}
+
 std::string type_name(const testing::TestParamInfo<std::string>& param) { return param.param; }
 
 INSTANTIATE_TEST_SUITE_P(Real, MountedFilesystem, testing::Values("xfs", "btrfs"), type_name);
+
+// A power cut right after a run with --sync: the filesystem is shut down without writing its log
+// (as a cut would leave it), then mounted again. OUTPUT must be the complete new image, over a
+// previous image and as a new file alike.
+class PowerCut : public MountedFilesystem {};
+
+TEST_P(PowerCut, LeavesTheCompleteImageAfterASyncedRun) {
+  // The shutdown ioctl that ext4 and XFS share, and its flag for "do not flush the log".
+  constexpr unsigned long shutdown_request = _IOR('X', 125, std::uint32_t);
+  constexpr std::uint32_t without_log_flush = 2;
+  const std::string image = byte_pattern(4 * mib + 5);
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "over a previous image" : "a new output");
+    if (!mounted_) {
+      ASSERT_TRUE(mount(path("remount.log"))) << read_file(path("remount.log"));
+    }
+    write_file(on_mount("in.img"), image);
+    std::filesystem::remove(on_mount("out.img"));
+    if (existing) write_file(on_mount("out.img"), std::string(mib, 'o'));
+    sync();
+
+    ASSERT_TRUE(run_tool(
+        "--sync 801FFF00 100000 " + quoted(on_mount("in.img")) + " " + quoted(on_mount("out.img")),
+        path("tool.log")))
+        << read_file(path("tool.log"));
+    const int fd = open(mount_point_.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    std::uint32_t flags = without_log_flush;
+    ASSERT_EQ(ioctl(fd, shutdown_request, &flags), 0) << "no shutdown on " << GetParam();
+    close(fd);
+    unmount();
+    ASSERT_TRUE(mount(path("remount.log"))) << read_file(path("remount.log"));
+    EXPECT_TRUE(read_file(on_mount("out.img")) == stamped_layout(image, stack_field, heap_field));
+    unmount();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Real, PowerCut, testing::Values("ext4", "xfs"), type_name);
 
 // A tmpfs of 1 MiB, too small for a copy of a 768 KiB image beside it: the kernel copy fails with
 // ENOSPC, which must end as a write error, never as a finished copy.

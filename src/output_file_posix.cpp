@@ -1,0 +1,681 @@
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#ifdef __linux__
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#endif
+
+#include "output_file.hpp"
+#include "same_file.hpp"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Signals
+
+// The signals whose default action ends the process and that a user, a build or the system sends
+// to stop a run: all but the faults a program raises itself.
+const int ending_signals[] = {
+    SIGHUP,  SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+
+bool holding = false;
+sigset_t held_signals;
+
+sigset_t ending_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal_number : ending_signals) sigaddset(&set, signal_number);
+  return set;
+}
+
+bool ignored_at_start(int signal_number) {
+  struct sigaction now;
+  return sigaction(signal_number, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
+// Holds back the ending signals from here to release_signals, wherever one would leave something
+// behind; a second hold before the release changes nothing, and a release without a hold neither.
+void hold_signals() {
+  if (holding) return;
+  const sigset_t set = ending_set();
+  holding = sigprocmask(SIG_BLOCK, &set, &held_signals) == 0;
+}
+
+void release_signals() {
+  if (!holding) return;
+  holding = false;
+  sigprocmask(SIG_SETMASK, &held_signals, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The guard: a file that this run made under a name (the hidden file written aside, or the output
+// written in place) and that it must remove if the run fails or is interrupted.
+//
+// The file is known by its folder and its name there: removing by the folder's descriptor reaches
+// it however deep its path, and whatever happens to the names of the folders above it. All of it is
+// set before the handlers go in and never changed after, so the handler reads it safely.
+
+int guarded_folder = -1;
+char guarded_name[NAME_MAX + 1];
+dev_t guarded_device = 0;
+ino_t guarded_inode = 0;
+volatile std::sig_atomic_t guarding = 0;
+
+bool is_guarded_file(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_dev == guarded_device &&
+         status.st_ino == guarded_inode;
+}
+
+// No link standing where the file was is ever removed. Only async-signal-safe calls, for the
+// handler.
+void remove_if_still_guarded() {
+  struct stat named;
+  if (fstatat(guarded_folder, guarded_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      is_guarded_file(named)) {
+    unlinkat(guarded_folder, guarded_name, 0);
+  }
+}
+
+// Removes the file, then dies of the same signal with its default action, so that make and shells
+// see an interruption and not an exit status. The signal stays blocked while this runs; raised
+// again, it strikes as soon as the handler returns.
+extern "C" void on_ending_signal(int signal_number) {
+  if (guarding) {
+    guarding = 0;
+    remove_if_still_guarded();
+  }
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+// The signals that were ignored when the tool started (nohup, a background job) stay ignored.
+void install_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_ending_signal;
+  action.sa_mask = ending_set();
+  for (const int signal_number : ending_signals) {
+    if (!ignored_at_start(signal_number)) sigaction(signal_number, &action, nullptr);
+  }
+}
+
+// Guards the file that fd holds, as name in folder (a descriptor that the guard keeps from now on).
+void guard_file(int folder, const char* name, int fd) {
+  struct stat written;
+  if (fstat(fd, &written) != 0 || !S_ISREG(written.st_mode)) return;
+  guarded_device = written.st_dev;
+  guarded_inode = written.st_ino;
+  guarded_folder = folder;
+  std::snprintf(guarded_name, sizeof guarded_name, "%s", name);
+  guarding = 1;
+  install_handlers();
+}
+
+// Still guarding while it removes: an interruption now removes the file itself, and a second
+// removal finds nothing.
+void remove_guarded_file() {
+  if (!guarding) return;
+  remove_if_still_guarded();
+  guarding = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where OUTPUT leads: a folder and a name in it, link by link.
+
+// Opens a folder only to name things in it: no right to read it is needed, only to pass through.
+int open_folder(int at, const char* folder) {
+#ifdef O_PATH
+  return openat(at, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+  return openat(at, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+}
+
+// Splits path into its folder, opened relative to at, and its last name, put in name. Gives the
+// folder's descriptor, or -1.
+int open_folder_of(int at, const char* path, char* name) {
+  const char* slash = std::strrchr(path, '/');
+  const char* last = slash ? slash + 1 : path;
+  const std::size_t name_length = std::strlen(last);
+  if (name_length == 0 || name_length > NAME_MAX) return -1;
+  std::memcpy(name, last, name_length + 1);
+  if (!slash) return open_folder(at, ".");
+  if (slash == path) return open_folder(at, "/");
+  // A plain buffer, not a std::string: the tool stays free of the C++ library, which would cost
+  // every run the time to load it.
+  char folder[PATH_MAX];
+  const auto folder_length = static_cast<std::size_t>(slash - path);
+  if (folder_length >= sizeof folder) return -1;
+  std::memcpy(folder, path, folder_length);
+  folder[folder_length] = '\0';
+  return open_folder(at, folder);
+}
+
+// The links in procfs (/proc/self/fd/N, which /dev/stdout and /dev/fd/N lead to) stand for
+// descriptors that the caller opened, not for names.
+bool on_procfs(int folder) {
+#ifdef __linux__
+  struct statfs filesystem;
+  return fstatfs(folder, &filesystem) == 0 && filesystem.f_type == PROC_SUPER_MAGIC;
+#else
+  (void)folder;
+  return false;
+#endif
+}
+
+// Follows name in folder to the next folder and name when it is a symbolic link, each target
+// relative to the folder its link stands in. Gives the next folder's descriptor, or -1.
+int follow_link(int folder, char* name) {
+  char target[PATH_MAX];
+  const ssize_t length = readlinkat(folder, name, target, sizeof target);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return -1;
+  target[length] = '\0';
+  return open_folder_of(folder, target, name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The plan: written aside, with or without an image to replace, or in place.
+
+enum class way {
+  in_place,       // as a plain copy writes it, with the guard
+  aside_unnamed,  // a file with no name (O_TMPFILE), linked in at the end
+  aside_hidden,   // a file under a hidden name in OUTPUT's folder, renamed at the end
+};
+
+struct plan {
+  way how = way::in_place;
+  int folder = -1;               // OUTPUT's folder, with links followed
+  char name[NAME_MAX + 1] = "";  // OUTPUT's name there
+  bool replaces = false;         // an existing image stands under that name
+  struct stat existing {};       // and this is it
+  int existing_fd = -1;          // open for reading, for its attributes
+  durability durable = durability::filesystem;
+};
+
+plan the_plan;
+int output_fd = -1;
+
+bool mounted_over(int folder, const char* name, const struct stat& file) {
+#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
+  struct statx status;
+  if (statx(folder, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &status) == 0 &&
+      (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)) {
+    return (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+#endif
+  struct stat folder_status;
+  return fstat(folder, &folder_status) != 0 || folder_status.st_dev != file.st_dev;
+}
+
+bool immutable_or_append_only(int fd) {
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+  int flags = 0;
+  return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL));
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+// Whether a new file can take the place of the existing image name in folder, keeping what callers
+// rely on. Opens the image for reading, for its attributes; the descriptor goes into p.
+bool can_replace(int folder, const char* name, const struct stat& image, plan* p) {
+  // Other names would go on holding the previous image, and a file mounted over its name cannot
+  // be renamed over.
+  if (image.st_nlink > 1 || mounted_over(folder, name, image)) return false;
+  // The new file would be this user's own: only root can give it another's.
+  if (geteuid() != 0 && image.st_uid != geteuid()) return false;
+  // A write-protected image stays protected: written in place, it is refused as it always was.
+  if (faccessat(folder, name, W_OK, AT_EACCESS) != 0) return false;
+  const int fd = openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat opened;
+  if (fstat(fd, &opened) != 0 || opened.st_dev != image.st_dev || opened.st_ino != image.st_ino ||
+      immutable_or_append_only(fd)) {
+    close(fd);
+    return false;
+  }
+  p->existing = image;
+  p->existing_fd = fd;
+  return true;
+}
+
+// Follows OUTPUT to the folder and name where the image goes, and decides whether it can be
+// written aside there.
+void plan_output(const char* path, plan* p) {
+  constexpr int most_links = 40;  // as the kernel allows
+  int folder = open_folder_of(AT_FDCWD, path, p->name);
+  for (int links = 0; folder >= 0 && links <= most_links; ++links) {
+    struct stat named;
+    const bool exists = fstatat(folder, p->name, &named, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) break;
+    if (on_procfs(folder)) break;
+    if (exists && S_ISLNK(named.st_mode)) {
+      const int next = follow_link(folder, p->name);
+      close(folder);
+      folder = next;
+      continue;
+    }
+    if (!exists || (S_ISREG(named.st_mode) && can_replace(folder, p->name, named, p))) {
+      p->folder = folder;
+      p->replaces = exists;
+      p->how = way::aside_unnamed;
+      return;
+    }
+    break;
+  }
+  if (folder >= 0) close(folder);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keeping what the replaced image carried: owner and group first (giving a file away clears its
+// set-id bits and its capabilities), then the extended attributes and ACLs, then the mode.
+
+bool keep_owner(int fd, const struct stat& image) {
+  struct stat now;
+  if (fstat(fd, &now) != 0) return false;
+  if (now.st_uid == image.st_uid && now.st_gid == image.st_gid) return true;
+  return fchown(fd, now.st_uid == image.st_uid ? static_cast<uid_t>(-1) : image.st_uid,
+                now.st_gid == image.st_gid ? static_cast<gid_t>(-1) : image.st_gid) == 0;
+}
+
+#ifdef __linux__
+
+// The largest list of names and the largest value that Linux gives a file.
+char attribute_names[XATTR_LIST_MAX];
+char other_names[XATTR_LIST_MAX];
+char attribute_value[XATTR_SIZE_MAX];
+
+// The file's attribute names, each ended by a NUL, into names; gives their length, or -1. A
+// filesystem without extended attributes has none.
+ssize_t list_attributes(int fd, char* names) {
+  const ssize_t n = flistxattr(fd, names, XATTR_LIST_MAX);
+  if (n < 0 && (errno == ENOTSUP || errno == ENOSYS)) return 0;
+  return n;
+}
+
+bool is_listed(const char* name, const char* names, ssize_t length) {
+  for (const char* p = names; p < names + length; p += std::strlen(p) + 1) {
+    if (std::strcmp(p, name) == 0) return true;
+  }
+  return false;
+}
+
+// The new file gets exactly the image's attributes: each of them, and none besides (the folder's
+// default ACL, say, which the new file took from its folder).
+bool keep_attributes(int from, int to) {
+  const ssize_t length = list_attributes(from, attribute_names);
+  if (length < 0) return false;
+  for (const char* name = attribute_names; name < attribute_names + length;
+       name += std::strlen(name) + 1) {
+    const ssize_t size = fgetxattr(from, name, attribute_value, sizeof attribute_value);
+    if (size < 0 || fsetxattr(to, name, attribute_value, static_cast<std::size_t>(size), 0) != 0) {
+      return false;
+    }
+  }
+  const ssize_t other_length = list_attributes(to, other_names);
+  if (other_length < 0) return false;
+  for (const char* name = other_names; name < other_names + other_length;
+       name += std::strlen(name) + 1) {
+    if (!is_listed(name, attribute_names, length) && fremovexattr(to, name) != 0) return false;
+  }
+  return true;
+}
+
+#else
+
+bool keep_attributes(int, int) { return true; }
+
+#endif
+
+bool keep_what_it_carried(int fd, const plan& p) {
+  return keep_owner(fd, p.existing) && keep_attributes(p.existing_fd, fd) &&
+         fchmod(fd, p.existing.st_mode & 07777) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing aside.
+
+// A name in OUTPUT's folder that no other file has, hidden, and telling whose it is:
+// ".NAME.imgstamp-PID-N", NAME cut short where the whole would be too long.
+void make_hidden_name(const char* name, unsigned attempt, char* hidden) {
+  char suffix[48];
+  std::snprintf(suffix, sizeof suffix, ".imgstamp-%ld-%u", static_cast<long>(getpid()), attempt);
+  const int room = static_cast<int>(NAME_MAX - 1 - std::strlen(suffix));
+  std::snprintf(hidden, NAME_MAX + 1, ".%.*s%s", room, name, suffix);
+}
+
+// Links the open file fd under name in folder. Linking by the descriptor itself needs a privilege
+// that root alone has; procfs's link to the descriptor does the same for anyone.
+int link_descriptor(int fd, int folder, const char* name) {
+#ifdef AT_EMPTY_PATH
+  if (linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT && errno != EPERM && errno != EINVAL) return -1;
+#endif
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, link, folder, name, AT_SYMLINK_FOLLOW);
+}
+
+// Whether procfs can name fd, as link_descriptor will need it to for a user who is not root.
+bool procfs_names(int fd) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  struct stat named;
+  struct stat opened;
+  return stat(link, &named) == 0 && fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino;
+}
+
+// A file with no name, which vanishes with the process whatever ends it; -1 where the filesystem
+// or the system cannot make one, or could not name it at the end.
+int create_unnamed(int folder) {
+#ifdef O_TMPFILE
+  const int fd = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  if (geteuid() != 0 && !procfs_names(fd)) {
+    close(fd);
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return fd;
+#else
+  (void)folder;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+// A new file under a hidden name, guarded from its first moment; -1 when none can be made.
+int create_hidden(int folder, const char* name) {
+  char hidden[NAME_MAX + 1];
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    make_hidden_name(name, attempt, hidden);
+    hold_signals();
+    const int fd =
+        openat(folder, hidden, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      guard_file(folder, hidden, fd);
+      release_signals();
+      return fd;
+    }
+    release_signals();
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+// The file written aside, made and given what the replaced image carried; -1 when the output is
+// to be written in place instead.
+int create_aside(plan* p) {
+  int fd = create_unnamed(p->folder);
+  if (fd >= 0) {
+    p->how = way::aside_unnamed;
+  } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS) {
+    // No O_TMPFILE here: FUSE, NFS, vfat and other filesystems, or an older kernel.
+    fd = create_hidden(p->folder, p->name);
+    p->how = way::aside_hidden;
+  }
+  const bool kept = fd >= 0 && (!p->replaces || keep_what_it_carried(fd, *p));
+  if (p->existing_fd >= 0) close(p->existing_fd);
+  p->existing_fd = -1;
+  if (fd >= 0 && !kept) {
+    if (p->how == way::aside_hidden) remove_guarded_file();
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Gives the unnamed file OUTPUT's name. Where no image stands there, it is linked in directly;
+// otherwise it is linked under a hidden name and renamed over the image, since no call links
+// over an existing name.
+bool name_unnamed(int fd, const plan& p) {
+  if (!p.replaces) {
+    if (link_descriptor(fd, p.folder, p.name) == 0) return true;
+    if (errno != EEXIST) return false;
+  }
+  char hidden[NAME_MAX + 1];
+  for (unsigned attempt = 0;; ++attempt) {
+    if (attempt == 100) return false;
+    make_hidden_name(p.name, attempt, hidden);
+    if (link_descriptor(fd, p.folder, hidden) == 0) break;
+    if (errno != EEXIST) return false;
+  }
+  if (renameat(p.folder, hidden, p.folder, p.name) == 0) return true;
+  unlinkat(p.folder, hidden, 0);
+  return false;
+}
+
+// After the rename, the folder holds the new name: syncing it makes the name last a power cut.
+bool sync_folder(int folder) {
+  const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = fsync(fd) == 0;
+  close(fd);
+  return synced;
+}
+
+// Only what is kept on a disk can be synced; a pipe or a terminal has nothing to sync.
+bool sync_file(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return false;
+  if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) return true;
+  return fsync(fd) == 0;
+}
+
+// Every byte was accepted, reached the disk if asked, and the close found no error.
+bool flush_and_close(std::FILE* output, durability durable) {
+  const bool flushed = std::fflush(output) == 0;
+  const bool clean = !std::ferror(output);
+  const bool synced =
+      !(flushed && clean) || durable == durability::filesystem || sync_file(fileno(output));
+  const bool closed = std::fclose(output) == 0;
+  return flushed && clean && synced && closed;
+}
+
+bool commit_unnamed(std::FILE* output, const plan& p) {
+  // The file lives while a descriptor holds it; this one outlives the stream's close, which is
+  // where a filesystem such as NFS reports a failed write.
+  const int kept = fcntl(output_fd, F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) {
+    std::fclose(output);
+    return false;
+  }
+  bool named = flush_and_close(output, p.durable);
+  if (named) {
+    // Between the link and the rename the file has a hidden name: nothing may end the run there.
+    hold_signals();
+    named = name_unnamed(kept, p);
+    release_signals();
+  }
+  close(kept);
+  return named;
+}
+
+bool commit_hidden(std::FILE* output, const plan& p) {
+  if (!flush_and_close(output, p.durable)) {
+    remove_guarded_file();
+    return false;
+  }
+  hold_signals();
+  const bool named = renameat(p.folder, guarded_name, p.folder, p.name) == 0;
+  if (named) {
+    guarding = 0;
+  } else {
+    remove_guarded_file();
+  }
+  release_signals();
+  return named;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing in place, as a plain copy writes it.
+
+// Not truncated yet: the file may still turn out to be the input. A new file is made exclusively,
+// so that this run knows it made it, and it is at stake from its first moment: interruptions wait
+// until it is guarded. An existing name, or a dangling symbolic link, is then opened as before,
+// with interruptions let through: opening a FIFO waits for its reader, as long as it takes, and
+// nothing of an existing file is at stake until it is truncated.
+int open_in_place(const char* path, bool* created) {
+  hold_signals();
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  *created = fd >= 0;
+  if (fd < 0 && errno == EEXIST) {
+    release_signals();
+    fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    hold_signals();
+  }
+  return fd;
+}
+
+bool is_regular_file(int fd) {
+  struct stat status;
+  return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// Removes path only while it still names the file that fd holds, and never a link.
+void remove_created(const char* path, int fd) {
+  struct stat open_file;
+  struct stat named;
+  if (fstat(fd, &open_file) == 0 && lstat(path, &named) == 0 && S_ISREG(named.st_mode) &&
+      named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino) {
+    unlink(path);
+  }
+}
+
+output_status give_up(const char* path, int fd, bool created, output_status status) {
+  if (created) remove_created(path, fd);
+  close(fd);
+  return status;
+}
+
+// Finds the folder and the name of the written file, following /dev/stdout, /dev/fd/N and every
+// symbolic link one at a time, each relative to the folder it stands in, and guards it there.
+// Unlike realpath this needs no path of the whole, so neither a path past PATH_MAX nor a folder
+// above that may not be searched stands in its way.
+void guard_in_place(const char* path, int fd) {
+  constexpr int most_links = 40;
+  struct stat written;
+  if (fstat(fd, &written) != 0 || !S_ISREG(written.st_mode)) return;
+  char name[NAME_MAX + 1];
+  int folder = open_folder_of(AT_FDCWD, path, name);
+  for (int links = 0; folder >= 0 && links <= most_links; ++links) {
+    struct stat named;
+    if (fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0) break;
+    if (S_ISREG(named.st_mode) && named.st_dev == written.st_dev &&
+        named.st_ino == written.st_ino) {
+      guard_file(folder, name, fd);
+      return;
+    }
+    if (!S_ISLNK(named.st_mode)) break;
+    const int next = follow_link(folder, name);
+    close(folder);
+    folder = next;
+  }
+  if (folder >= 0) close(folder);
+}
+
+// From its creation, or from its truncation, the output is this run's to remove.
+output_status open_output_in_place(const char* path, std::FILE* input, std::FILE** output) {
+  bool created = false;
+  const int fd = open_in_place(path, &created);
+  if (fd < 0) {
+    release_signals();
+    return output_status::cannot_create;
+  }
+  output_status status = output_status::opened;
+  // The name may have been pointed at the input since it was checked.
+  if (descriptor_is_input(fd, input)) {
+    status = give_up(path, fd, created, output_status::same_as_input);
+  } else if (is_regular_file(fd) && ftruncate(fd, 0) != 0) {
+    // Devices and pipes (/dev/null, a FIFO) cannot be truncated and need not be.
+    status = give_up(path, fd, created, output_status::cannot_create);
+  } else if (!(*output = fdopen(fd, "wb"))) {
+    status = give_up(path, fd, created, output_status::cannot_create);
+  } else {
+    output_fd = fd;
+    guard_in_place(path, fd);
+  }
+  release_signals();
+  return status;
+}
+
+}  // namespace
+
+void prepare_signals() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  for (const int signal_number : ending_signals) {
+    if (ignored_at_start(signal_number)) std::signal(signal_number, SIG_IGN);
+  }
+}
+
+output_status open_output(const char* path, std::FILE* input, durability durable,
+                          std::FILE** output) {
+  if (name_is_input(path, input)) return output_status::same_as_input;
+
+  plan& p = the_plan;
+  p.durable = durable;
+  plan_output(path, &p);
+  if (p.how != way::in_place) {
+    const int fd = create_aside(&p);
+    if (fd >= 0 && (*output = fdopen(fd, "wb"))) {
+      output_fd = fd;
+      return output_status::opened;
+    }
+    if (fd >= 0) {
+      if (p.how == way::aside_hidden) remove_guarded_file();
+      close(fd);
+    }
+    p.how = way::in_place;
+  }
+  return open_output_in_place(path, input, output);
+}
+
+bool commit_output(std::FILE* output) {
+  const plan& p = the_plan;
+  bool complete = false;
+  switch (p.how) {
+    case way::aside_unnamed:
+      complete = commit_unnamed(output, p);
+      break;
+    case way::aside_hidden:
+      complete = commit_hidden(output, p);
+      break;
+    case way::in_place:
+      complete = flush_and_close(output, p.durable);
+      if (complete) {
+        guarding = 0;
+      } else {
+        remove_guarded_file();
+      }
+      return complete;
+  }
+  if (complete && p.durable == durability::synced) complete = sync_folder(p.folder);
+  return complete;
+}
+
+void abandon_output(std::FILE* output) {
+  std::fclose(output);
+  // An unnamed file is gone with its last descriptor; the others go by their names.
+  if (the_plan.how != way::aside_unnamed) remove_guarded_file();
+}

@@ -1,0 +1,51 @@
+#include <io.h>
+#include <windows.h>
+
+#include <cstring>
+
+#include "same_file.hpp"
+
+namespace {
+
+HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+// Two handles are one file when their volume and file id agree. FileIdInfo gives a 64-bit volume
+// serial and a 128-bit id, unique on ReFS too; where a file system refuses it, the older 32-bit
+// serial and 64-bit index stand in. Both handles must answer the same way for the comparison to
+// mean anything; when neither way works for both, the files count as one.
+bool same_file(HANDLE a, HANDLE b) {
+  FILE_ID_INFO x;
+  FILE_ID_INFO y;
+  if (GetFileInformationByHandleEx(a, FileIdInfo, &x, sizeof x) &&
+      GetFileInformationByHandleEx(b, FileIdInfo, &y, sizeof y)) {
+    return x.VolumeSerialNumber == y.VolumeSerialNumber &&
+           std::memcmp(&x.FileId, &y.FileId, sizeof x.FileId) == 0;
+  }
+  BY_HANDLE_FILE_INFORMATION old_x;
+  BY_HANDLE_FILE_INFORMATION old_y;
+  if (GetFileInformationByHandle(a, &old_x) && GetFileInformationByHandle(b, &old_y)) {
+    return old_x.dwVolumeSerialNumber == old_y.dwVolumeSerialNumber &&
+           old_x.nFileIndexHigh == old_y.nFileIndexHigh &&
+           old_x.nFileIndexLow == old_y.nFileIndexLow;
+  }
+  return true;
+}
+
+// Only files on a disk can be the input; NUL and the console never are.
+bool is_disk_file(HANDLE h) { return GetFileType(h) == FILE_TYPE_DISK; }
+
+}  // namespace
+
+// Opens path with no access at all, which reads no byte and changes nothing, to learn what it is.
+bool name_is_input(const char* path, std::FILE* input) {
+  const HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool same = is_disk_file(h) && same_file(handle_of(fileno(input)), h);
+  CloseHandle(h);
+  return same;
+}
+
+bool descriptor_is_input(int fd, std::FILE* input) {
+  return is_disk_file(handle_of(fd)) && same_file(handle_of(fileno(input)), handle_of(fd));
+}

@@ -1,0 +1,523 @@
+// What OUTPUT's name holds through a run and after it, whatever ends the run: it is the previous
+// image or the complete new one, never a part of one, and nothing else is left beside it. Where the
+// output has to be written in place (a descriptor the caller opened, a hard link, a folder this
+// user cannot write, a file mounted over its name), what that keeps and what a failure removes.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#endif
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+#include "tool_runner.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Output : public Imgstamp {};
+
+#ifndef _WIN32
+
+const std::string previous_image(5000, 'o');
+
+// A write that fails in the middle of the copy leaves OUTPUT as it was, whatever the input and
+// whatever name the output was given: absent, or the previous image. Only the output that has to
+// be written in place (/dev/stdout) is removed instead. A file-size limit makes the write fail
+// without root; a tool that left SIGXFSZ at its default would be killed by it instead.
+TEST_F(Output, IsLeftAsItWasAfterAWriteThatFails) {
+  constexpr rlim_t limit = 200 * 1024;
+  const std::string image = byte_pattern(1 << 20);
+  write_file(path("in.img"), image);
+  ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0644), 0);
+
+  // Where the written file stands, by the name the output is given: its own path, a symbolic link
+  // to it, /dev/stdout redirected to it, or a name relative to a folder whose parent the user may
+  // not search (where no path of the whole can be resolved).
+  enum class Via {
+    path,
+    symbolic_link,
+    redirected_stdout,
+    below_unsearchable_folder,
+    link_below_unsearchable_folder,
+  };
+  struct Row {
+    std::string what;
+    std::string input;
+    Via output;
+    bool output_exists_before;
+  };
+  const Row rows[] = {
+      {"file input", arg(path("in.img")), Via::path, false},
+      {"FIFO input", arg(path("in.fifo")), Via::path, false},
+      {"file input, over an existing output", arg(path("in.img")), Via::path, true},
+      {"FIFO input, over an existing output", arg(path("in.fifo")), Via::path, true},
+      {"a symbolic link as the output", arg(path("in.img")), Via::symbolic_link, false},
+      {"a symbolic link to an existing output", arg(path("in.img")), Via::symbolic_link, true},
+      {"/dev/stdout redirected to the file", arg(path("in.img")), Via::redirected_stdout, true},
+      {"a name below a folder that cannot be searched", arg(path("in.img")),
+       Via::below_unsearchable_folder, false},
+      {"a symbolic link below a folder that cannot be searched", arg(path("in.img")),
+       Via::link_below_unsearchable_folder, true},
+  };
+  fs::create_directories(path("locked/sub"));
+  fs::permissions(path("locked/sub"), fs::perms::all);
+  fs::permissions(path("locked"), fs::perms::owner_all);
+  bool left_out = false;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const bool locked_out = row.output == Via::below_unsearchable_folder ||
+                            row.output == Via::link_below_unsearchable_folder;
+    const fs::path folder = locked_out ? path("locked/sub") : dir_;
+    const fs::path written = folder / "out.img";
+    fs::remove(written);
+    fs::remove(path("link.img"));
+    fs::remove(path("locked/sub/link.img"));
+    if (row.output_exists_before) {
+      write_file(written, previous_image);
+      // As nobody, the user the locked-out rows run as, it is this user's own.
+      if (locked_out) {
+        ASSERT_EQ(chown(written.c_str(), 65534, 65534), 0);
+      }
+    }
+    const std::vector<std::string> before = entries_of(folder);
+
+    Conditions conditions;
+    conditions.file_size_limit = limit;
+    std::string output = arg(written);
+    if (row.output == Via::symbolic_link) {
+      fs::create_symlink(written, path("link.img"));
+      output = arg(path("link.img"));
+    }
+    if (row.output == Via::redirected_stdout) {
+      // As a shell's > does it.
+      conditions.stdout_fd = open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(conditions.stdout_fd, 0);
+      output = "/dev/stdout";
+    }
+    if (locked_out) {
+      // Only another user can be kept out of a folder: root searches them all.
+      if (geteuid() != 0) {
+        left_out = true;
+        continue;
+      }
+      conditions.unprivileged = true;
+      conditions.working_folder = path("locked/sub");
+      output = "out.img";
+      if (row.output == Via::link_below_unsearchable_folder) {
+        fs::create_symlink("out.img", path("locked/sub/link.img"));
+        output = "link.img";
+      }
+    }
+    const std::vector<std::string> expected_entries = entries_of(folder);
+    Feed feed;
+    if (row.input == arg(path("in.fifo"))) start_feed(feed, path("in.fifo"), image);
+
+    const Outcome r = run_with({"801FFF00", "100000", row.input, output}, conditions);
+    close_feed(feed);
+    if (conditions.stdout_fd >= 0) close(conditions.stdout_fd);
+
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, write_failed_status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    if (row.output == Via::redirected_stdout) {
+      // Written in place: removed, as a broken image.
+      EXPECT_FALSE(fs::exists(written)) << "a broken image was left behind";
+      EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
+      EXPECT_EQ(entries_of(folder).size(), before.size() - 1);
+    } else {
+      if (row.output_exists_before) {
+        EXPECT_EQ(read_file(written), previous_image);
+      } else {
+        EXPECT_FALSE(fs::exists(written)) << "a broken image was left behind";
+      }
+      EXPECT_EQ(entries_of(folder), expected_entries) << "something was left beside the output";
+    }
+    if (row.output == Via::symbolic_link) {
+      EXPECT_TRUE(fs::is_symlink(path("link.img")));
+    }
+    if (row.output == Via::link_below_unsearchable_folder) {
+      EXPECT_TRUE(fs::is_symlink(path("locked/sub/link.img")));
+    }
+  }
+  fs::permissions(path("locked"), fs::perms::all);
+  if (left_out) SKIP_FOR_MACHINE("the rows below a folder that cannot be searched need root");
+}
+
+// Killed in the middle of the copy, by whatever signal, the tool leaves OUTPUT as it was: absent,
+// or the previous image, with nothing new beside it. The handled interruptions and the signals
+// left at their default end the tool alike, and make and shells see the signal. The input is a
+// FIFO that the test keeps open: once it has written what it read, the tool waits for more.
+TEST_F(Output, IsLeftAsItWasWhenTheRunIsKilledMidCopy) {
+  const std::string image = byte_pattern(300 * 1024);
+  ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0644), 0);
+  for (const bool existing : {false, true}) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGKILL}) {
+      SCOPED_TRACE(std::string(strsignal(signal_number)) + (existing ? ", over an image" : ""));
+      fs::remove(path("out.img"));
+      if (existing) write_file(path("out.img"), previous_image);
+      const std::vector<std::string> before = entries_of(dir_);
+      Feed feed;
+      start_feed(feed, path("in.fifo"), image);
+      const pid_t pid =
+          start({"801FFF00", "100000", arg(path("in.fifo")), arg(path("out.img"))}, {});
+      ASSERT_TRUE(wait_until_writing(pid)) << "the copy did not start";
+      if (existing) {
+        EXPECT_EQ(read_file(path("out.img")), previous_image) << "during the copy";
+      }
+      kill(pid, signal_number);
+      const Outcome r = finish(pid);
+      close_feed(feed);
+
+      EXPECT_EQ(r.signal, signal_number);
+      if (existing) {
+        EXPECT_EQ(read_file(path("out.img")), previous_image);
+      } else {
+        EXPECT_FALSE(fs::exists(path("out.img"))) << "a broken image was left behind";
+      }
+      EXPECT_EQ(entries_of(dir_), before) << "something was left beside the output";
+    }
+  }
+}
+
+// Reads the extended attribute name of file, or "" when it has none.
+std::string attribute_of(const fs::path& file, const char* name) {
+  char value[256];
+  const ssize_t n = getxattr(file.c_str(), name, value, sizeof value);
+  return n < 0 ? "" : std::string(value, static_cast<std::size_t>(n));
+}
+
+// A default ACL for a folder, as the kernel stores it (system.posix_acl_default): the owner,
+// nobody and the others, each with every right. A file made in the folder takes it as its own
+// access ACL.
+std::string default_acl_for_nobody() {
+  struct Entry {
+    std::uint16_t tag;
+    std::uint16_t perm;
+    std::uint32_t id;
+  };
+  const Entry entries[] = {
+      {0x01, 7, ~0u}, {0x02, 7, 65534}, {0x04, 7, ~0u}, {0x10, 7, ~0u}, {0x20, 7, ~0u}};
+  std::string acl("\x02\x00\x00\x00", 4);
+  acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  return acl;
+}
+
+// What a replaced image keeps, and where the image is written in place instead because a new file
+// could not keep it. Written aside, OUTPUT is a new file (another inode) with the old one's mode,
+// owner, group and extended attributes; written in place, it is the same file.
+TEST_F(Output, KeepsWhatTheReplacedImageCarriedOrWritesInPlace) {
+  const std::string input = byte_pattern(100 * 1024);
+  write_file(path("in.img"), input);
+  const std::string stamped = stamped_layout(input, stack_field, heap_field);
+  const bool root = geteuid() == 0;
+  std::vector<std::string> left_out;
+
+  struct Row {
+    std::string what;
+    std::string output;  // as given to the tool
+    fs::path written;    // the file that ends up holding the image
+    bool in_place;
+    std::function<bool()> set_up;  // false: this machine cannot make the row
+    std::function<void()> check;
+    bool unprivileged = false;
+    int stdout_to = -1;
+  };
+  const auto written = [this] { return path("out.img"); };
+  std::vector<Row> rows;
+  rows.push_back({"a new output: the mode that the umask leaves", arg(written()), written(), false,
+                  [&] { return fs::remove(path("out.img")); },
+                  [&] {
+                    const mode_t mask = umask(0);
+                    umask(mask);
+                    struct stat status;
+                    ASSERT_EQ(stat(path("out.img").c_str(), &status), 0);
+                    EXPECT_EQ(status.st_mode & 07777, 0666 & ~mask);
+                  }});
+  rows.push_back({"an existing image's mode", arg(written()), written(), false,
+                  [&] { return chmod(path("out.img").c_str(), 0640) == 0; },
+                  [&] {
+                    EXPECT_EQ(
+                        fs::status(path("out.img")).permissions(),
+                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+                  }});
+  rows.push_back({"an existing image's owner and group, as root", arg(written()), written(), false,
+                  [&] { return root && chown(path("out.img").c_str(), 1234, 5678) == 0; },
+                  [&] {
+                    struct stat status;
+                    ASSERT_EQ(stat(path("out.img").c_str(), &status), 0);
+                    EXPECT_EQ(status.st_uid, 1234u);
+                    EXPECT_EQ(status.st_gid, 5678u);
+                  }});
+  rows.push_back(
+      {"an extended attribute", arg(written()), written(), false,
+       [&] { return setxattr(path("out.img").c_str(), "user.origin", "lab", 3, 0) == 0; },
+       [&] { EXPECT_EQ(attribute_of(path("out.img"), "user.origin"), "lab"); }});
+  rows.push_back(
+      {"no ACL of the folder's taken on", arg(path("acl/out.img")), path("acl/out.img"), false,
+       [&] {
+         fs::create_directory(path("acl"));
+         write_file(path("acl/out.img"), previous_image);
+         const std::string acl = default_acl_for_nobody();
+         return setxattr(path("acl").c_str(), "system.posix_acl_default", acl.data(), acl.size(),
+                         0) == 0;
+       },
+       [&] { EXPECT_EQ(attribute_of(path("acl/out.img"), "system.posix_acl_access"), ""); }});
+  rows.push_back({"a symbolic link: its target replaced, the link kept", arg(path("link.img")),
+                  written(), false,
+                  [&] {
+                    fs::create_symlink("out.img", path("link.img"));
+                    return true;
+                  },
+                  [&] { EXPECT_TRUE(fs::is_symlink(path("link.img"))); }});
+  rows.push_back({"a hard link, which sees the new image", arg(written()), written(), true,
+                  [&] {
+                    fs::create_hard_link(path("out.img"), path("hard.img"));
+                    return true;
+                  },
+                  [&] { EXPECT_EQ(read_file(path("hard.img")), stamped); }});
+  rows.push_back({"/dev/stdout, a descriptor of the caller's", "/dev/stdout", written(), true,
+                  [] { return true; }, [] {}});
+  rows.back().stdout_to = 0;
+  rows.push_back({"a folder this user cannot write, as nobody", arg(path("closed/out.img")),
+                  path("closed/out.img"), true,
+                  [&] {
+                    fs::create_directory(path("closed"));
+                    write_file(path("closed/out.img"), previous_image);
+                    return root && chown(path("closed/out.img").c_str(), 65534, 65534) == 0;
+                  },
+                  [] {}, true});
+  rows.push_back({"another user's image, as nobody", arg(path("open/out.img")),
+                  path("open/out.img"), true,
+                  [&] {
+                    fs::create_directory(path("open"));
+                    fs::permissions(path("open"), fs::perms::all);
+                    write_file(path("open/out.img"), previous_image);
+                    fs::permissions(path("open/out.img"), fs::perms::all);
+                    return root;
+                  },
+                  [] {}, true});
+  rows.push_back({"a file mounted over its name", arg(written()), path("over.img"), true,
+                  [&] {
+                    write_file(path("over.img"), previous_image);
+                    if (!root || mount(path("over.img").c_str(), path("out.img").c_str(), nullptr,
+                                       MS_BIND, nullptr) != 0) {
+                      return false;
+                    }
+                    mounted_.push_back(path("out.img"));
+                    return true;
+                  },
+                  [&] { EXPECT_EQ(read_file(path("out.img")), stamped); }});
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto& entry : entries_of(dir_)) {
+      if (entry != "in.img") fs::remove_all(path(entry));
+    }
+    write_file(path("out.img"), previous_image);
+    if (!row.set_up()) {
+      left_out.push_back(row.what);
+      continue;
+    }
+    struct stat before {};
+    const bool existed = stat(row.written.c_str(), &before) == 0;
+    Conditions conditions;
+    conditions.unprivileged = row.unprivileged;
+    if (row.stdout_to == 0) {
+      conditions.stdout_fd = open(row.written.c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(conditions.stdout_fd, 0);
+    }
+    const Outcome r = run_with({"801FFF00", "100000", arg(path("in.img")), row.output}, conditions);
+    if (conditions.stdout_fd >= 0) close(conditions.stdout_fd);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(row.written), stamped);
+    struct stat after;
+    ASSERT_EQ(stat(row.written.c_str(), &after), 0);
+    if (row.in_place) {
+      EXPECT_EQ(after.st_ino, before.st_ino) << "replaced, not written in place";
+    } else if (existed) {
+      EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not replaced";
+    }
+    row.check();
+    for (const auto& mount_point : mounted_) umount2(mount_point.c_str(), MNT_DETACH);
+    mounted_.clear();
+  }
+  if (!left_out.empty()) {
+    std::string reasons;
+    for (const auto& what : left_out) reasons += what + "; ";
+    SKIP_FOR_MACHINE("rows left out (they need root, or user xattrs): " << reasons);
+  }
+}
+
+// Many runs at once on one OUTPUT, while a reader polls its name and another reads the previous
+// image through a mapping: every read of the name finds the previous image or a complete new one,
+// the mapping stays whole, each run finds a complete image after its own exit 0, and one run
+// interrupted among them takes only its own file with it.
+TEST_F(Output, StaysWholeThroughConcurrentRunsAndReaders) {
+  const std::string input = byte_pattern(4 << 20);
+  write_file(path("in.img"), input);
+  const std::string previous = stamped_layout(input, "PREV", "IOUS");
+  const std::string stamped = stamped_layout(input, stack_field, heap_field);
+  write_file(path("out.img"), previous);
+  ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0644), 0);
+
+  const int mapped_fd = open(path("out.img").c_str(), O_RDONLY);
+  ASSERT_GE(mapped_fd, 0);
+  void* mapping = mmap(nullptr, previous.size(), PROT_READ, MAP_SHARED, mapped_fd, 0);
+  ASSERT_NE(mapping, MAP_FAILED);
+  // Reads the previous image through the mapping, over and over, in a process of its own: a
+  // truncated file would kill it with SIGBUS, a change end it with status 1.
+  const pid_t mapped_reader = fork();
+  if (mapped_reader == 0) {
+    for (;;) {
+      if (std::memcmp(mapping, previous.data(), previous.size()) != 0) _exit(1);
+    }
+  }
+  ASSERT_GT(mapped_reader, 0);
+
+  std::atomic<bool> running{true};
+  std::atomic<int> reads{0};
+  std::atomic<int> broken{0};
+  std::thread reader([&] {
+    while (running) {
+      const std::string seen = read_file(path("out.img"));
+      if (seen != previous && seen != stamped) ++broken;
+      ++reads;
+    }
+  });
+
+  // The interrupted run: mid-copy from a FIFO while the others run.
+  Feed feed;
+  start_feed(feed, path("in.fifo"), input.substr(0, 1 << 20));
+  const pid_t interrupted =
+      start_tool({"801FFF00", "100000", arg(path("in.fifo")), arg(path("out.img"))},
+                 path("interrupted.out"), path("interrupted.err"), {});
+  ASSERT_TRUE(wait_until_writing(interrupted));
+
+  constexpr int runs = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> complete_after_exit{0};
+  for (int i = 0; i < runs; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string n = std::to_string(i);
+      const pid_t pid =
+          start_tool({"801FFF00", "100000", arg(path("in.img")), arg(path("out.img"))},
+                     path("run" + n + ".out"), path("run" + n + ".err"), {});
+      const int status = wait_tool(pid);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && read_file(path("out.img")) == stamped) {
+        ++complete_after_exit;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  kill(interrupted, SIGINT);
+  const int interrupted_status = wait_tool(interrupted);
+  close_feed(feed);
+  running = false;
+  reader.join();
+  kill(mapped_reader, SIGKILL);
+  int mapped_status = 0;
+  waitpid(mapped_reader, &mapped_status, 0);
+  munmap(mapping, previous.size());
+  close(mapped_fd);
+
+  EXPECT_TRUE(WIFSIGNALED(interrupted_status));
+  EXPECT_EQ(complete_after_exit, runs);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(broken, 0) << "of " << reads << " reads of the name";
+  EXPECT_TRUE(WIFSIGNALED(mapped_status) && WTERMSIG(mapped_status) == SIGKILL)
+      << "the previous image, mapped, was changed or cut short";
+  EXPECT_EQ(read_file(path("out.img")), stamped);
+  for (const auto& entry : entries_of(dir_)) {
+    const bool ours = entry == "in.img" || entry == "in.fifo" || entry == "out.img" ||
+                      entry.rfind("run", 0) == 0 || entry.rfind("interrupted.", 0) == 0;
+    EXPECT_TRUE(ours) << "left beside the output: " << entry;
+  }
+}
+
+// A FUSE view (bindfs) of a folder of the test's: its filesystem cannot make a file with no name,
+// so the image is written under a hidden name, which a failure and an interruption remove.
+class FuseView : public Output {
+ protected:
+  void SetUp() override {
+    Output::SetUp();
+    if (geteuid() != 0) SKIP_FOR_MACHINE("mounting a FUSE view needs root");
+    if (std::system("command -v bindfs >/dev/null 2>&1") != 0) {
+      SKIP_FOR_MACHINE("no bindfs (install bindfs)");
+    }
+    fs::create_directory(path("real"));
+    fs::create_directory(path("view"));
+    const std::string command = "bindfs '" + path("real").string() + "' '" + path("view").string() +
+                                "' 2>'" + path("bindfs.log").string() + "'";
+    if (std::system(command.c_str()) != 0) {
+      SKIP_FOR_MACHINE("bindfs refused: " << read_file(path("bindfs.log")));
+    }
+    mounted_.push_back(path("view"));
+  }
+};
+
+TEST_F(FuseView, LeavesNoHiddenFileWhereTheImageIsWrittenUnderOne) {
+  const std::string image = byte_pattern(300 * 1024);
+  write_file(path("real/in.img"), image);
+  ASSERT_EQ(mkfifo(path("real/in.fifo").c_str(), 0644), 0);
+  const std::string stamped = stamped_layout(image, stack_field, heap_field);
+
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "over an image" : "a new output");
+    fs::remove(path("real/out.img"));
+    if (existing) write_file(path("real/out.img"), previous_image);
+    const std::vector<std::string> before = entries_of(path("real"));
+
+    // Stamped: OUTPUT is the new image, and no hidden file is left.
+    EXPECT_EQ(stamp(path("view/in.img"), path("view/out.img")).status, 0);
+    EXPECT_EQ(read_file(path("real/out.img")), stamped);
+    std::vector<std::string> expected = before;
+    if (!existing) expected = {"in.fifo", "in.img", "out.img"};
+    EXPECT_EQ(entries_of(path("real")), expected);
+
+    // Interrupted mid-copy: the hidden file goes with the run.
+    write_file(path("real/out.img"), previous_image);
+    Feed feed;
+    start_feed(feed, path("view/in.fifo"), image);
+    const pid_t pid =
+        start({"801FFF00", "100000", arg(path("view/in.fifo")), arg(path("view/out.img"))}, {});
+    ASSERT_TRUE(wait_until_writing(pid)) << "the copy did not start";
+    kill(pid, SIGTERM);
+    const Outcome r = finish(pid);
+    close_feed(feed);
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(read_file(path("real/out.img")), previous_image);
+    EXPECT_EQ(entries_of(path("real")), (std::vector<std::string>{"in.fifo", "in.img", "out.img"}));
+
+    // A write that fails: the same.
+    Conditions limited;
+    limited.file_size_limit = 100 * 1024;
+    const Outcome failed = run_with(
+        {"801FFF00", "100000", arg(path("view/in.img")), arg(path("view/out.img"))}, limited);
+    EXPECT_EQ(failed.status, write_failed_status);
+    EXPECT_EQ(read_file(path("real/out.img")), previous_image);
+    EXPECT_EQ(entries_of(path("real")), (std::vector<std::string>{"in.fifo", "in.img", "out.img"}));
+  }
+}
+
+#endif
+
+}  // namespace

@@ -1,0 +1,267 @@
+#include "tool_runner.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sys/mount.h>
+
+#include <csignal>
+#include <cstdio>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace fs = std::filesystem;
+
+std::string console_text(std::string text) {
+#ifdef _WIN32
+  text.insert(text.size() - 1, "\r");
+#endif
+  return text;
+}
+
+const std::string usage_text =
+    console_text("Usage:IMGSTAMP stack_address heep_size intput output\n");
+// 入力ファイルがありません
+const std::string no_input_text = console_text(
+    "\x93\xFC\x97\xCD\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xAA\x82\xA0\x82\xE8\x82\xDC\x82\xB9\x82"
+    "\xF1\n");
+// 入力ファイルと出力ファイルが同じです
+const std::string same_file_text = console_text(
+    "\x93\xFC\x97\xCD\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xC6\x8F\x6F\x97\xCD\x83\x74\x83\x40\x83"
+    "\x43\x83\x8B\x82\xAA\x93\xAF\x82\xB6\x82\xC5\x82\xB7\n");
+// 出力ファイルを作成できません
+const std::string cannot_create_text = console_text(
+    "\x8F\x6F\x97\xCD\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xF0\x8D\xEC\x90\xAC\x82\xC5\x82\xAB\x82"
+    "\xDC\x82\xB9\x82\xF1\n");
+// 入力ファイルを読み込めません
+const std::string unreadable_input_text = console_text(
+    "\x93\xFC\x97\xCD\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xF0\x93\xC7\x82\xDD\x8D\x9E\x82\xDF\x82"
+    "\xDC\x82\xB9\x82\xF1\n");
+
+#ifdef _WIN32
+
+namespace {
+
+std::wstring widen(const std::string& utf8) {
+  std::wstring wide(utf8.size(), L'\0');
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                    wide.data(), static_cast<int>(wide.size()));
+  wide.resize(static_cast<std::size_t>(n));
+  return wide;
+}
+
+// Quotes one argument so that the C runtime's command-line parser gives it back as it was.
+std::wstring quote(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring quoted = L"\"";
+  for (auto it = arg.begin();; ++it) {
+    std::size_t backslashes = 0;
+    for (; it != arg.end() && *it == L'\\'; ++it) ++backslashes;
+    if (it == arg.end()) {
+      quoted.append(backslashes * 2, L'\\');
+      break;
+    }
+    quoted.append(*it == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    quoted.push_back(*it);
+  }
+  return quoted + L"\"";
+}
+
+// imgstamp.exe stands beside the test programs.
+std::wstring tool_path() {
+  wchar_t self[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return (fs::path(std::wstring(self, n)).parent_path() / IMGSTAMP_PATH).wstring();
+}
+
+}  // namespace
+
+int spawn_tool(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
+  const std::wstring program = tool_path();
+  std::wstring command_line = quote(program);
+  for (const auto& arg : args) command_line += L" " + quote(widen(arg));
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  HANDLE in_handle =
+      CreateFileW(L"NUL", GENERIC_READ, share, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
+  HANDLE out_handle = CreateFileW(out.wstring().c_str(), GENERIC_WRITE, share, &inherit,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE err_handle = CreateFileW(err.wstring().c_str(), GENERIC_WRITE, share, &inherit,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in_handle;
+  startup.hStdOutput = out_handle;
+  startup.hStdError = err_handle;
+  PROCESS_INFORMATION process{};
+  const BOOL started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                      0, nullptr, nullptr, &startup, &process);
+  CloseHandle(in_handle);
+  CloseHandle(out_handle);
+  CloseHandle(err_handle);
+  EXPECT_TRUE(started) << "cannot run imgstamp.exe";
+  if (!started) return -2;
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  return static_cast<int>(code);
+}
+
+#else
+
+// The child does only async-signal-safe things before exec, since the test program has threads.
+pid_t start_tool(const std::vector<std::string>& args, const fs::path& out, const fs::path& err,
+                 const Conditions& conditions) {
+  std::string program = IMGSTAMP_PATH;
+  std::vector<std::string> copies = args;
+  std::vector<char*> argv = {program.data()};
+  for (auto& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const std::string out_name = out.string();
+  const std::string err_name = err.string();
+  const std::string folder = conditions.working_folder.string();
+
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int in = conditions.stdin_fd >= 0 ? conditions.stdin_fd : open("/dev/null", O_RDONLY);
+  const int to = conditions.stdout_fd >= 0
+                     ? conditions.stdout_fd
+                     : open(out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int to_err = open(err_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || to < 0 || to_err < 0 || dup2(in, 0) < 0 || dup2(to, 1) < 0 || dup2(to_err, 2) < 0) {
+    _exit(126);
+  }
+  // No descriptor of the test's may reach the tool: a pipe's write end held there would keep its
+  // input from ever ending.
+  close_range(3, ~0u, 0);
+  // Signals as a shell leaves them for a command in the foreground.
+  for (const int signal_number : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2,
+                                  SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU}) {
+    signal(signal_number, SIG_DFL);
+  }
+  signal(SIGHUP, conditions.ignore_hangup ? SIG_IGN : SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The signals that the tests send must not leave core files in the build folder.
+  const struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  if (conditions.file_size_limit != RLIM_INFINITY) {
+    const struct rlimit limit = {conditions.file_size_limit, conditions.file_size_limit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+  }
+  if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
+  if (conditions.unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+    _exit(126);
+  }
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
+int wait_tool(pid_t pid) {
+  int wait_status = 0;
+  for (int i = 0; i < 6000; ++i) {
+    if (waitpid(pid, &wait_status, WNOHANG) == pid) return wait_status;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &wait_status, 0);
+  ADD_FAILURE() << "imgstamp hung, and was killed";
+  return wait_status;
+}
+
+#endif
+
+std::string arg(const fs::path& path) { return path.u8string(); }
+
+std::vector<std::string> entries_of(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().u8string();
+    if (name != ".stdout" && name != ".stderr") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+#ifndef _WIN32
+
+int open_fifo_for_writing(const fs::path& fifo) {
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      fcntl(fd, F_SETFL, 0);
+      return fd;
+    }
+    if (errno != ENXIO) break;
+    usleep(10000);
+  }
+  return -1;
+}
+
+void write_all(int fd, const std::string& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+bool wait_until_writing(pid_t pid) {
+  const std::string io = "/proc/" + std::to_string(pid) + "/io";
+  for (int i = 0; i < 1000; ++i) {
+    unsigned long long written = 0;
+    if (std::FILE* f = std::fopen(io.c_str(), "r")) {
+      char line[128];
+      while (std::fgets(line, sizeof line, f)) {
+        if (std::sscanf(line, "wchar: %llu", &written) == 1) break;
+      }
+      std::fclose(f);
+    }
+    if (written > 0) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+void start_feed(Feed& feed, const fs::path& fifo, const std::string& bytes) {
+  feed.writer = std::thread([&feed, fifo, bytes] {
+    feed.fd = open_fifo_for_writing(fifo);
+    if (feed.fd >= 0) write_all(feed.fd, bytes);
+  });
+}
+
+void close_feed(Feed& feed) {
+  if (feed.writer.joinable()) feed.writer.join();
+  if (feed.fd >= 0) close(feed.fd);
+  feed.fd = -1;
+}
+
+#endif
+
+void Imgstamp::SetUp() {
+  TempDirTest::SetUp();
+#ifndef _WIN32
+  // A feed whose reader has gone must fail its write, not kill the test program.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+void Imgstamp::TearDown() {
+#ifndef _WIN32
+  for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+#endif
+  mounted_.clear();
+  TempDirTest::TearDown();
+}
