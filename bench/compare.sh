@@ -3,7 +3,8 @@
 # filesystem can and keeps holes) and with --reflink=never (which always copies the bytes), and
 # against the recipe a user would write instead (cp, then two `dd conv=notrunc` writes of the
 # fields); and, for the 1 GiB images, `imgstamp --in-place` on a copy of the image, which writes the
-# two fields where they stand. The cases, each with its output on the same filesystem as its input:
+# two fields where they stand, and `imgstamp --sync`, which waits for the disk. The cases, each with
+# its output on the same filesystem as its input:
 #
 #   dense   a 1 GiB, a 4 KiB and a 1 KiB random image, in the bench folder
 #   sparse  a 4 GiB image holding two 8 MiB islands of data (at 0 and at 2 GiB), in the bench folder
@@ -110,6 +111,7 @@ command_line() { # NAME IMAGE
     never) echo "cp --reflink=never $in $out" ;;
     recipe) echo "sh $work/recipe.sh $in $out" ;;
     inplace) echo "$tool --in-place 801FFF00 100000 $out" ;;
+    sync) echo "$tool --sync 801FFF00 100000 $in $out" ;;
   esac
 }
 describe() {
@@ -117,6 +119,7 @@ describe() {
     imgstamp) echo "imgstamp" ;; cp) echo "cp" ;; never) echo "cp --reflink=never" ;;
     recipe) echo "cp + 2 x dd conv=notrunc" ;;
     inplace) echo "imgstamp --in-place" ;;
+    sync) echo "imgstamp --sync" ;;
   esac
 }
 label() {
@@ -208,7 +211,7 @@ shared_extents() { # FILE
 # The commands of each image and how many runs each timing takes.
 commands_of() {
   case $1 in
-    1g) echo "imgstamp never recipe inplace" ;;
+    1g) echo "imgstamp never recipe inplace sync" ;;
     4k | 1k) echo "imgstamp never recipe" ;;
     xfs | btrfs) echo "imgstamp cp never inplace" ;;
     *) echo "imgstamp cp never" ;;
