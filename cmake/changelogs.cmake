@@ -1,7 +1,9 @@
 # CHANGELOG.md, in the two formats that the packages' tools parse: a Debian changelog and an RPM
 # %changelog. Each "## [VERSION] - YYYY-MM-DD" heading is one entry (an undated one, such as
 # [Unreleased], is left out); each bullet, and each paragraph of plain text, is one item of it. The
-# "###" headings are dropped, and the words are wrapped again to fit the two formats' lines.
+# "###" headings are dropped, and the words are wrapped again to fit the two formats' lines. A
+# Debian entry needs a time of day, and a newer one a later time than the one before it: the oldest
+# entry of a day is at 00:00, the next of the same day at 01:00, and so on.
 #
 #   imgstamp_write_changelogs(CHANGELOG.md MAINTAINER DEBIAN_OUTPUT RPM_OUTPUT)
 
@@ -49,6 +51,16 @@ function(imgstamp_write_changelogs markdown maintainer debian_output rpm_output)
   string(REPLACE "`" "" text "${text}")
   string(REPLACE "\n" ";" lines "${text}")
 
+  # The dates of the entries, newest first, for the times of the Debian entries.
+  set(dates "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^## \\[[^]]+\\] - ([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9])")
+      list(APPEND dates ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  list(LENGTH dates entry_count)
+  set(entry -1)
+
   set(debian "")
   set(rpm "")
   set(version "")
@@ -66,7 +78,7 @@ function(imgstamp_write_changelogs markdown maintainer debian_output rpm_output)
     endif()
     if(line MATCHES "^## ")
       if(NOT version STREQUAL "")
-        string(APPEND debian "\n -- ${maintainer}  ${trailer_date} 00:00:00 +0000\n")
+        string(APPEND debian "\n -- ${maintainer}  ${trailer_date} ${trailer_time} +0000\n")
       endif()
       set(version "")
       if(line MATCHES "^## \\[([^]]+)\\] - ([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])")
@@ -84,6 +96,22 @@ function(imgstamp_write_changelogs markdown maintainer debian_output rpm_output)
           set(dd "${day}")
         endif()
         set(trailer_date "${day_name}, ${dd} ${month_name} ${year}")
+        math(EXPR entry "${entry} + 1")
+        list(GET dates ${entry} date)
+        set(same_day_before 0)
+        math(EXPR older "${entry} + 1")
+        while(older LESS entry_count)
+          list(GET dates ${older} older_date)
+          if(older_date STREQUAL date)
+            math(EXPR same_day_before "${same_day_before} + 1")
+          endif()
+          math(EXPR older "${older} + 1")
+        endwhile()
+        if(same_day_before LESS 10)
+          set(trailer_time "0${same_day_before}:00:00")
+        else()
+          set(trailer_time "${same_day_before}:00:00")
+        endif()
         if(NOT debian STREQUAL "")
           string(APPEND debian "\n")
           string(APPEND rpm "\n")
