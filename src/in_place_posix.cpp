@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,14 @@ ssize_t read_span_at(int fd, unsigned char* span, std::size_t length, off_t offs
   return static_cast<ssize_t>(done);
 }
 
+// A file-size limit below the header's end lets a write reach only the bytes below the limit, which
+// would leave one field new and the other old: such a write is refused before it starts.
+bool limit_lets_the_header_be_written() {
+  struct rlimit limit;
+  return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+         limit.rlim_cur >= header_length;
+}
+
 in_place_outcome stamp_descriptor(int fd, const struct stat& named, header_fields fields) {
   // The name may have been pointed elsewhere since it was looked at.
   struct stat opened;
@@ -49,9 +58,16 @@ in_place_outcome stamp_descriptor(int fd, const struct stat& named, header_field
   if (got < 0) return {in_place_result::read_error, errno};
   if (static_cast<std::size_t>(got) < sizeof span) return {in_place_result::too_short, 0};
 
+  if (!limit_lets_the_header_be_written()) return {in_place_result::write_error, EFBIG};
+  unsigned char before[fields_span_length];
+  std::memcpy(before, span, sizeof span);
   put_fields_in_span(span, fields);
   const int error = write_span_at(fd, span, sizeof span, offset);
-  if (error != 0) return {in_place_result::write_error, error};
+  if (error != 0) {
+    // Part of the span may have gone: what it held is put back, where the system lets it.
+    write_span_at(fd, before, sizeof before, offset);
+    return {in_place_result::write_error, error};
+  }
   return {in_place_result::stamped, 0};
 }
 

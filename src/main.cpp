@@ -147,6 +147,7 @@ int finish_printing() {
 bool is_option(const char* arg, const char* option) { return std::strcmp(arg, option) == 0; }
 
 int print_help() {
+  prepare_signals();
   std::fputs(help_text, stdout);
   for (const refusal& r : refusals) {
     std::fputs("  ", stdout);
@@ -158,12 +159,14 @@ int print_help() {
 }
 
 int print_version() {
+  prepare_signals();
   std::fputs(version_text, stdout);
   return finish_printing();
 }
 
 // imgstamp --show IMAGE
 int show_fields(const char* image_path) {
+  prepare_signals();
   std::FILE* image = std::fopen(image_path, "rb");
   if (!image) {
     tell(image_path, std::strerror(errno));

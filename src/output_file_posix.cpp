@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -25,25 +26,75 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Signals
 
-// The signals whose default action ends the process and that a user, a build or the system sends
-// to stop a run: all but the faults a program raises itself.
-const int ending_signals[] = {
-    SIGHUP,  SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+// Whether a signal's default action ends the process: every signal but SIGKILL and SIGSTOP, which
+// no process can catch, and those that stop, continue or are ignored by default. The faults that a
+// program raises itself are among them, so that a crash leaves no file behind either.
+bool ends_the_process(int signal_number) {
+  switch (signal_number) {
+    case SIGHUP:
+    case SIGINT:
+    case SIGQUIT:
+    case SIGILL:
+    case SIGTRAP:
+    case SIGABRT:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGUSR1:
+    case SIGSEGV:
+    case SIGUSR2:
+    case SIGALRM:
+    case SIGTERM:
+    case SIGXCPU:
+    case SIGVTALRM:
+    case SIGPROF:
+    case SIGSYS:
+#ifdef SIGSTKFLT
+    case SIGSTKFLT:
+#endif
 #ifdef SIGPOLL
-    SIGPOLL,
+    case SIGPOLL:
 #endif
 #ifdef SIGPWR
-    SIGPWR,
+    case SIGPWR:
 #endif
-};
+      return true;
+    default:
+#ifdef SIGRTMIN
+      return signal_number >= SIGRTMIN && signal_number <= SIGRTMAX;
+#else
+      return false;
+#endif
+  }
+}
+
+// A fault raised while it is blocked kills the process outright: those are never held back.
+bool is_fault(int signal_number) {
+  return signal_number == SIGILL || signal_number == SIGTRAP || signal_number == SIGBUS ||
+         signal_number == SIGFPE || signal_number == SIGSEGV || signal_number == SIGSYS;
+}
+
+// The signals that are handled and held back: all that end the process but SIGPIPE and SIGXFSZ,
+// which the tool ignores so that they fail writes instead.
+constexpr int most_signals = 65;
+int ending_signals[most_signals];
+int ending_count = 0;
+
+void find_ending_signals() {
+  if (ending_count > 0) return;
+  for (int signal_number = 1; signal_number < most_signals; ++signal_number) {
+    if (ends_the_process(signal_number)) ending_signals[ending_count++] = signal_number;
+  }
+}
 
 bool holding = false;
 sigset_t held_signals;
 
-sigset_t ending_set() {
+sigset_t ending_set(bool faults) {
   sigset_t set;
   sigemptyset(&set);
-  for (const int signal_number : ending_signals) sigaddset(&set, signal_number);
+  for (int i = 0; i < ending_count; ++i) {
+    if (faults || !is_fault(ending_signals[i])) sigaddset(&set, ending_signals[i]);
+  }
   return set;
 }
 
@@ -56,7 +107,7 @@ bool ignored_at_start(int signal_number) {
 // behind; a second hold before the release changes nothing, and a release without a hold neither.
 void hold_signals() {
   if (holding) return;
-  const sigset_t set = ending_set();
+  const sigset_t set = ending_set(false);
   holding = sigprocmask(SIG_BLOCK, &set, &held_signals) == 0;
 }
 
@@ -111,9 +162,9 @@ extern "C" void on_ending_signal(int signal_number) {
 void install_handlers() {
   struct sigaction action {};
   action.sa_handler = on_ending_signal;
-  action.sa_mask = ending_set();
-  for (const int signal_number : ending_signals) {
-    if (!ignored_at_start(signal_number)) sigaction(signal_number, &action, nullptr);
+  action.sa_mask = ending_set(false);
+  for (int i = 0; i < ending_count; ++i) {
+    if (!ignored_at_start(ending_signals[i])) sigaction(ending_signals[i], &action, nullptr);
   }
 }
 
@@ -200,6 +251,14 @@ enum class way {
   aside_hidden,   // a file under a hidden name in OUTPUT's folder, renamed at the end
 };
 
+// What the replaced image carried that a write to the new file clears again: the set-id bits and
+// a file capability. They are given to the new file once more after the last write.
+struct cleared_by_writes {
+  mode_t mode = 0;
+  char capability[256];
+  ssize_t capability_size = -1;  // none
+};
+
 struct plan {
   way how = way::in_place;
   int folder = -1;               // OUTPUT's folder, with links followed
@@ -207,11 +266,23 @@ struct plan {
   bool replaces = false;         // an existing image stands under that name
   struct stat existing {};       // and this is it
   int existing_fd = -1;          // open for reading, for its attributes
+  cleared_by_writes restore;
   durability durable = durability::filesystem;
 };
 
 plan the_plan;
 int output_fd = -1;
+
+#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
+// The attributes that statx gives of name in folder, or of folder itself for an empty name; 0
+// where it cannot tell.
+std::uint64_t statx_attributes(int folder, const char* name, std::uint64_t wanted) {
+  struct statx status;
+  const int flags = *name ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
+  if (statx(folder, name, flags, STATX_BASIC_STATS, &status) != 0) return 0;
+  return status.stx_attributes & status.stx_attributes_mask & wanted;
+}
+#endif
 
 bool mounted_over(int folder, const char* name, const struct stat& file) {
 #if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
@@ -225,6 +296,16 @@ bool mounted_over(int folder, const char* name, const struct stat& file) {
   return fstat(folder, &folder_status) != 0 || folder_status.st_dev != file.st_dev;
 }
 
+// A folder that takes new names but lets none be removed or replaced (chattr +a), or none at all.
+bool folder_keeps_its_names(int folder) {
+#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
+  return statx_attributes(folder, "", STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE) != 0;
+#else
+  (void)folder;
+  return false;
+#endif
+}
+
 bool immutable_or_append_only(int fd) {
 #if defined(__linux__) && defined(FS_IOC_GETFLAGS)
   int flags = 0;
@@ -235,6 +316,17 @@ bool immutable_or_append_only(int fd) {
 #endif
 }
 
+// In a sticky folder that others may write (/tmp), the kernel keeps a process from following a link
+// that another user planted there, and from opening for writing a file that another user left
+// there (fs.protected_symlinks, fs.protected_regular). Such a link or file is left to the kernel,
+// written in place, so that its rules still hold for the tool: by root above all.
+bool planted_by_another(int folder, const struct stat& named) {
+  struct stat status;
+  if (fstat(folder, &status) != 0) return true;
+  const bool shared_sticky = (status.st_mode & S_ISVTX) && (status.st_mode & (S_IWOTH | S_IWGRP));
+  return shared_sticky && named.st_uid != geteuid() && named.st_uid != status.st_uid;
+}
+
 // Whether a new file can take the place of the existing image name in folder, keeping what callers
 // rely on. Opens the image for reading, for its attributes; the descriptor goes into p.
 bool can_replace(int folder, const char* name, const struct stat& image, plan* p) {
@@ -243,6 +335,7 @@ bool can_replace(int folder, const char* name, const struct stat& image, plan* p
   if (image.st_nlink > 1 || mounted_over(folder, name, image)) return false;
   // The new file would be this user's own: only root can give it another's.
   if (geteuid() != 0 && image.st_uid != geteuid()) return false;
+  if (planted_by_another(folder, image)) return false;
   // A write-protected image stays protected: written in place, it is refused as it always was.
   if (faccessat(folder, name, W_OK, AT_EACCESS) != 0) return false;
   const int fd = openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
@@ -267,8 +360,9 @@ void plan_output(const char* path, plan* p) {
     struct stat named;
     const bool exists = fstatat(folder, p->name, &named, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) break;
-    if (on_procfs(folder)) break;
+    if (on_procfs(folder) || folder_keeps_its_names(folder)) break;
     if (exists && S_ISLNK(named.st_mode)) {
+      if (planted_by_another(folder, named)) break;
       const int next = follow_link(folder, p->name);
       close(folder);
       folder = next;
@@ -287,7 +381,9 @@ void plan_output(const char* path, plan* p) {
 
 // ---------------------------------------------------------------------------------------------
 // Keeping what the replaced image carried: owner and group first (giving a file away clears its
-// set-id bits and its capabilities), then the extended attributes and ACLs, then the mode.
+// set-id bits and its capabilities), then the extended attributes and ACLs, the inode flags and
+// the project, then the mode. Each is read back: a system that quietly drops one (the set-group-ID
+// bit for a group the user is not in) sends the image in place instead.
 
 bool keep_owner(int fd, const struct stat& image) {
   struct stat now;
@@ -297,12 +393,26 @@ bool keep_owner(int fd, const struct stat& image) {
                 now.st_gid == image.st_gid ? static_cast<gid_t>(-1) : image.st_gid) == 0;
 }
 
+// A bit that the system dropped without a word counts as refused.
+bool refused_quietly() {
+  errno = EPERM;
+  return false;
+}
+
+bool keep_mode(int fd, mode_t mode) {
+  struct stat now;
+  if (fchmod(fd, mode) != 0 || fstat(fd, &now) != 0) return false;
+  return (now.st_mode & 07777) == mode || refused_quietly();
+}
+
 #ifdef __linux__
 
 // The largest list of names and the largest value that Linux gives a file.
 char attribute_names[XATTR_LIST_MAX];
 char other_names[XATTR_LIST_MAX];
 char attribute_value[XATTR_SIZE_MAX];
+
+constexpr char capability_name[] = "security.capability";
 
 // The file's attribute names, each ended by a NUL, into names; gives their length, or -1. A
 // filesystem without extended attributes has none.
@@ -320,8 +430,9 @@ bool is_listed(const char* name, const char* names, ssize_t length) {
 }
 
 // The new file gets exactly the image's attributes: each of them, and none besides (the folder's
-// default ACL, say, which the new file took from its folder).
-bool keep_attributes(int from, int to) {
+// default ACL, say, which the new file took from its folder). A capability is also kept aside, to
+// be given again after the last write, which clears it.
+bool keep_attributes(int from, int to, cleared_by_writes* restore) {
   const ssize_t length = list_attributes(from, attribute_names);
   if (length < 0) return false;
   for (const char* name = attribute_names; name < attribute_names + length;
@@ -329,6 +440,11 @@ bool keep_attributes(int from, int to) {
     const ssize_t size = fgetxattr(from, name, attribute_value, sizeof attribute_value);
     if (size < 0 || fsetxattr(to, name, attribute_value, static_cast<std::size_t>(size), 0) != 0) {
       return false;
+    }
+    if (std::strcmp(name, capability_name) == 0) {
+      if (static_cast<std::size_t>(size) > sizeof restore->capability) return false;
+      std::memcpy(restore->capability, attribute_value, static_cast<std::size_t>(size));
+      restore->capability_size = size;
     }
   }
   const ssize_t other_length = list_attributes(to, other_names);
@@ -340,15 +456,71 @@ bool keep_attributes(int from, int to) {
   return true;
 }
 
+// The inode flags that a user may set on a file (chattr: no dump, no atime, synchronous writes,
+// no copy on write, compression, DAX...): immutable and append-only never come here.
+constexpr int kept_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+                           FS_NOATIME_FL | FS_NOCOMP_FL | FS_NOTAIL_FL | FS_NOCOW_FL | FS_DAX_FL;
+
+bool flags_unsupported(int error) {
+  return error == ENOTTY || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
+}
+
+// The flags and the project (XFS, ext4 with quotas) of the new file made the image's. No copy on
+// write and DAX can only be set while the file is empty, which it is here.
+bool keep_flags_and_project(int from, int to) {
+  int wanted = 0;
+  if (ioctl(from, FS_IOC_GETFLAGS, &wanted) != 0) {
+    if (!flags_unsupported(errno)) return false;
+    wanted = 0;
+  }
+  int now = 0;
+  if (ioctl(to, FS_IOC_GETFLAGS, &now) != 0 &&
+      !(flags_unsupported(errno) && !(wanted & kept_flags))) {
+    return false;
+  }
+  if ((now & kept_flags) != (wanted & kept_flags)) {
+    int flags = (now & ~kept_flags) | (wanted & kept_flags);
+    if (ioctl(to, FS_IOC_SETFLAGS, &flags) != 0 || ioctl(to, FS_IOC_GETFLAGS, &flags) != 0) {
+      return false;
+    }
+    if ((flags & kept_flags) != (wanted & kept_flags)) return refused_quietly();
+  }
+  struct fsxattr image_project;
+  if (ioctl(from, FS_IOC_FSGETXATTR, &image_project) != 0) return flags_unsupported(errno);
+  struct fsxattr project;
+  if (ioctl(to, FS_IOC_FSGETXATTR, &project) != 0) return image_project.fsx_projid == 0;
+  if (project.fsx_projid == image_project.fsx_projid) return true;
+  project.fsx_projid = image_project.fsx_projid;
+  if (ioctl(to, FS_IOC_FSSETXATTR, &project) != 0 || ioctl(to, FS_IOC_FSGETXATTR, &project) != 0) {
+    return false;
+  }
+  return project.fsx_projid == image_project.fsx_projid || refused_quietly();
+}
+
+bool give_capability_again(int fd, const cleared_by_writes& restore) {
+  return restore.capability_size < 0 ||
+         fsetxattr(fd, capability_name, restore.capability,
+                   static_cast<std::size_t>(restore.capability_size), 0) == 0;
+}
+
 #else
 
-bool keep_attributes(int, int) { return true; }
+bool keep_attributes(int, int, cleared_by_writes*) { return true; }
+bool keep_flags_and_project(int, int) { return true; }
+bool give_capability_again(int, const cleared_by_writes&) { return true; }
 
 #endif
 
-bool keep_what_it_carried(int fd, const plan& p) {
-  return keep_owner(fd, p.existing) && keep_attributes(p.existing_fd, fd) &&
-         fchmod(fd, p.existing.st_mode & 07777) == 0;
+bool keep_what_it_carried(int fd, plan* p) {
+  p->restore.mode = p->existing.st_mode & 07777;
+  return keep_owner(fd, p->existing) && keep_attributes(p->existing_fd, fd, &p->restore) &&
+         keep_flags_and_project(p->existing_fd, fd) && keep_mode(fd, p->restore.mode);
+}
+
+// Writing clears the set-user-ID bit (the set-group-ID one too, for some) and a file capability:
+// after the last write, the new file is given them again.
+bool give_back_what_writes_cleared(int fd, const plan& p) {
+  return !p.replaces || (give_capability_again(fd, p.restore) && keep_mode(fd, p.restore.mode));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -423,31 +595,45 @@ int create_hidden(int folder, const char* name) {
   return -1;
 }
 
-// The file written aside, made and given what the replaced image carried; -1 when the output is
-// to be written in place instead.
-int create_aside(plan* p) {
-  int fd = create_unnamed(p->folder);
-  if (fd >= 0) {
+// Where a file cannot be made aside, or not given what the image carried: in place only when this
+// user may not make one in that folder, or the system may not give it the image's owner or
+// attributes. Any other failure (no room, no inode, no quota, an I/O error) would fail in place
+// too, after the previous image had been cut to nothing: the run is refused instead.
+bool calls_for_in_place(int error) {
+  return error == EACCES || error == EPERM || error == ENOTSUP || error == EOPNOTSUPP ||
+         error == EINVAL || error == ENOTTY || error == ERANGE || error == ENODATA;
+}
+
+enum class aside { made, in_place, refused };
+
+// The file written aside, made and given what the replaced image carried, in *fd.
+aside create_aside(plan* p, int* fd) {
+  *fd = create_unnamed(p->folder);
+  if (*fd >= 0) {
     p->how = way::aside_unnamed;
   } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS) {
     // No O_TMPFILE here: FUSE, NFS, vfat and other filesystems, or an older kernel.
-    fd = create_hidden(p->folder, p->name);
+    *fd = create_hidden(p->folder, p->name);
     p->how = way::aside_hidden;
   }
-  const bool kept = fd >= 0 && (!p->replaces || keep_what_it_carried(fd, *p));
+  int error = errno;
+  const bool made = *fd >= 0;
+  const bool kept = made && (!p->replaces || keep_what_it_carried(*fd, p));
+  if (made && !kept) error = errno;
   if (p->existing_fd >= 0) close(p->existing_fd);
   p->existing_fd = -1;
-  if (fd >= 0 && !kept) {
+  if (kept) return aside::made;
+  if (made) {
     if (p->how == way::aside_hidden) remove_guarded_file();
-    close(fd);
-    return -1;
+    close(*fd);
+    *fd = -1;
   }
-  return fd;
+  return calls_for_in_place(error) ? aside::in_place : aside::refused;
 }
 
 // Gives the unnamed file OUTPUT's name. Where no image stands there, it is linked in directly;
 // otherwise it is linked under a hidden name and renamed over the image, since no call links
-// over an existing name.
+// over an existing name. A SIGKILL or a power cut between the two leaves that hidden name.
 bool name_unnamed(int fd, const plan& p) {
   if (!p.replaces) {
     if (link_descriptor(fd, p.folder, p.name) == 0) return true;
@@ -466,9 +652,11 @@ bool name_unnamed(int fd, const plan& p) {
 }
 
 // After the rename, the folder holds the new name: syncing it makes the name last a power cut.
-bool sync_folder(int folder) {
+// A folder that this user may not read cannot be synced alone; its whole filesystem is, through
+// the new file.
+bool sync_folder(int folder, int file) {
   const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return syncfs(file) == 0;
   const bool synced = fsync(fd) == 0;
   close(fd);
   return synced;
@@ -482,48 +670,41 @@ bool sync_file(int fd) {
   return fsync(fd) == 0;
 }
 
-// Every byte was accepted, reached the disk if asked, and the close found no error.
-bool flush_and_close(std::FILE* output, durability durable) {
-  const bool flushed = std::fflush(output) == 0;
-  const bool clean = !std::ferror(output);
-  const bool synced =
-      !(flushed && clean) || durable == durability::filesystem || sync_file(fileno(output));
+// Every byte was accepted, what writing cleared was given back, the file reached the disk if asked,
+// and the close found no error.
+bool flush_and_close(std::FILE* output, const plan& p) {
+  bool done = std::fflush(output) == 0 && !std::ferror(output);
+  if (done && p.how != way::in_place) done = give_back_what_writes_cleared(fileno(output), p);
+  if (done && p.durable == durability::synced) done = sync_file(fileno(output));
   const bool closed = std::fclose(output) == 0;
-  return flushed && clean && synced && closed;
+  return done && closed;
 }
 
-bool commit_unnamed(std::FILE* output, const plan& p) {
-  // The file lives while a descriptor holds it; this one outlives the stream's close, which is
-  // where a filesystem such as NFS reports a failed write.
+// Gives the written file OUTPUT's name, kept is a descriptor of it that outlives the stream's
+// close, which is where a filesystem such as NFS reports a failed write.
+bool commit_aside(std::FILE* output, const plan& p) {
   const int kept = fcntl(output_fd, F_DUPFD_CLOEXEC, 0);
   if (kept < 0) {
     std::fclose(output);
+    if (p.how == way::aside_hidden) remove_guarded_file();
     return false;
   }
-  bool named = flush_and_close(output, p.durable);
-  if (named) {
-    // Between the link and the rename the file has a hidden name: nothing may end the run there.
-    hold_signals();
-    named = name_unnamed(kept, p);
-    release_signals();
-  }
-  close(kept);
-  return named;
-}
-
-bool commit_hidden(std::FILE* output, const plan& p) {
-  if (!flush_and_close(output, p.durable)) {
-    remove_guarded_file();
-    return false;
-  }
+  bool named = flush_and_close(output, p);
+  // Between the link and the rename the file has a hidden name: nothing may end the run there.
   hold_signals();
-  const bool named = renameat(p.folder, guarded_name, p.folder, p.name) == 0;
-  if (named) {
-    guarding = 0;
+  if (p.how == way::aside_unnamed) {
+    named = named && name_unnamed(kept, p);
   } else {
-    remove_guarded_file();
+    named = named && renameat(p.folder, guarded_name, p.folder, p.name) == 0;
+    if (named) {
+      guarding = 0;
+    } else {
+      remove_guarded_file();
+    }
   }
   release_signals();
+  if (named && p.durable == durability::synced) named = sync_folder(p.folder, kept);
+  close(kept);
   return named;
 }
 
@@ -624,8 +805,9 @@ output_status open_output_in_place(const char* path, std::FILE* input, std::FILE
 void prepare_signals() {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  for (const int signal_number : ending_signals) {
-    if (ignored_at_start(signal_number)) std::signal(signal_number, SIG_IGN);
+  find_ending_signals();
+  for (int i = 0; i < ending_count; ++i) {
+    if (ignored_at_start(ending_signals[i])) std::signal(ending_signals[i], SIG_IGN);
   }
 }
 
@@ -637,14 +819,20 @@ output_status open_output(const char* path, std::FILE* input, durability durable
   p.durable = durable;
   plan_output(path, &p);
   if (p.how != way::in_place) {
-    const int fd = create_aside(&p);
-    if (fd >= 0 && (*output = fdopen(fd, "wb"))) {
-      output_fd = fd;
-      return output_status::opened;
-    }
-    if (fd >= 0) {
-      if (p.how == way::aside_hidden) remove_guarded_file();
-      close(fd);
+    int fd = -1;
+    switch (create_aside(&p, &fd)) {
+      case aside::made:
+        if ((*output = fdopen(fd, "wb"))) {
+          output_fd = fd;
+          return output_status::opened;
+        }
+        if (p.how == way::aside_hidden) remove_guarded_file();
+        close(fd);
+        return output_status::cannot_create;
+      case aside::refused:
+        return output_status::cannot_create;
+      case aside::in_place:
+        break;
     }
     p.how = way::in_place;
   }
@@ -653,24 +841,13 @@ output_status open_output(const char* path, std::FILE* input, durability durable
 
 bool commit_output(std::FILE* output) {
   const plan& p = the_plan;
-  bool complete = false;
-  switch (p.how) {
-    case way::aside_unnamed:
-      complete = commit_unnamed(output, p);
-      break;
-    case way::aside_hidden:
-      complete = commit_hidden(output, p);
-      break;
-    case way::in_place:
-      complete = flush_and_close(output, p.durable);
-      if (complete) {
-        guarding = 0;
-      } else {
-        remove_guarded_file();
-      }
-      return complete;
+  if (p.how != way::in_place) return commit_aside(output, p);
+  const bool complete = flush_and_close(output, p);
+  if (complete) {
+    guarding = 0;
+  } else {
+    remove_guarded_file();
   }
-  if (complete && p.durable == durability::synced) complete = sync_folder(p.folder);
   return complete;
 }
 

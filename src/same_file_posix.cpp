@@ -88,9 +88,12 @@ bool identify_name(const char* path, identity* id) {
   return true;
 }
 
+// A loop device stands for the file behind it; seen through a view, that file has another device,
+// and its inode decides alone.
 bool backs(const identity& loop, const identity& file) {
   return loop.backed && S_ISREG(file.status.st_mode) &&
-         loop.backing_device == static_cast<std::uint64_t>(file.status.st_dev) &&
+         (file.shows_another_filesystem ||
+          loop.backing_device == static_cast<std::uint64_t>(file.status.st_dev)) &&
          loop.backing_inode == static_cast<std::uint64_t>(file.status.st_ino);
 }
 

@@ -11,6 +11,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -369,6 +370,32 @@ TEST_F(FullTmpfs, ReportsNoSpaceInTheKernelCopyAsAWriteError) {
   const auto in_path = mount_point_ / "in.img";
   write_file(in_path, byte_pattern(768 * kib));
   EXPECT_EQ(stamp(in_path, mount_point_ / "out.img"), patch_result::write_error);
+}
+
+// Where no new file can be made beside OUTPUT (no inode, no room), writing in place instead would
+// cut the previous image to nothing before failing too: the run is refused, and the previous image
+// stays.
+TEST_F(FullTmpfs, RefusesARunThatCannotMakeItsFileAndKeepsThePreviousImage) {
+  write_file(mount_point_ / "in.img", byte_pattern(100 * kib));
+  write_file(mount_point_ / "out.img", "the previous image");
+  const auto log = path("remount.log");
+  ASSERT_TRUE(run("mount -o remount,nr_inodes=8 " + quoted(mount_point_), log)) << read_file(log);
+  for (int i = 0; i < 16; ++i) {
+    const auto filler = mount_point_ / ("filler" + std::to_string(i));
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) break;
+    close(fd);
+  }
+  const std::string command = "'" IMGSTAMP_PATH "' 801FFF00 100000 " +
+                              quoted(mount_point_ / "in.img") + " " +
+                              quoted(mount_point_ / "out.img") + " >" + quoted(path("tool.log"));
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  // The Shift_JIS message: the output file cannot be created.
+  EXPECT_EQ(read_file(path("tool.log")),
+            "\x8F\x6F\x97\xCD\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xF0\x8D\xEC\x90\xAC\x82\xC5"
+            "\x82\xAB\x82\xDC\x82\xB9\x82\xF1\n");
+  EXPECT_TRUE(read_file(mount_point_ / "out.img") == "the previous image");
 }
 
 // An image whose header lies in a hole needs a new block to be stamped in place: on a full

@@ -266,12 +266,21 @@ TEST_F(SameFile, RefusesTheInputAsItsOwnOutputByAnyNameAndKind) {
   // A FUSE view shows the file under a device of its own and the file's own inode number.
   fs::create_directories(path("real"));
   write_file(path("real/in.img"), input);
+  write_file(path("real/disk.img"), byte_pattern(1 << 16));
+  const std::string real_device = attach_loop_device(path("real/disk.img"));
   if (mount_bindfs(path("real"), path("view"))) {
     const auto real_input = [this] { return read_file(path("real/in.img")); };
     rows.push_back({"a file seen through a FUSE view and where it lies", path("view/in.img"),
                     path("real/in.img"), real_input});
     rows.push_back({"a file where it lies and seen through a FUSE view", path("real/in.img"),
                     path("view/in.img"), real_input});
+    if (!real_device.empty()) {
+      const auto disk = [this] { return read_file(path("real/disk.img")); };
+      rows.push_back({"a loop device and the file behind it seen through a FUSE view", real_device,
+                      path("view/disk.img"), disk});
+      rows.push_back({"the file behind a loop device seen through a FUSE view, and the device",
+                      path("view/disk.img"), real_device, disk});
+    }
   } else {
     not_here.push_back("no FUSE view (needs root and bindfs)");
   }

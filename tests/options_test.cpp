@@ -101,16 +101,49 @@ TEST_F(Options, PrintsHelpAndVersionOnStandardOutput) {
 }
 
 #ifndef _WIN32
-TEST_F(Options, FailsHelpThatCannotBeWritten) {
-  const std::string device = full_device();
-  if (device.empty()) GTEST_SKIP() << "no /dev/full here";
+// What the printing options could not print is a failed write: status 255, and a line that says
+// why. A closed pipe is one too, as for the four-argument form, not a death by SIGPIPE.
+TEST_F(Options, FailsPrintingThatCannotBeWritten) {
+  write_file(path("app.img"), byte_pattern(300));
+  for (const bool closed_pipe : {false, true}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"--version"}, {"--show", arg(path("app.img"))}}) {
+      SCOPED_TRACE(args[0] + (closed_pipe ? " into a closed pipe" : " into /dev/full"));
+      Conditions conditions;
+      int ends[2] = {-1, -1};
+      std::string reason = "No space left on device";
+      if (closed_pipe) {
+        ASSERT_EQ(pipe(ends), 0);
+        close(ends[0]);
+        conditions.stdout_fd = ends[1];
+        reason = "Broken pipe";
+      } else {
+        conditions.stdout_fd = open("/dev/full", O_WRONLY);
+        ASSERT_GE(conditions.stdout_fd, 0);
+      }
+      const Outcome r = run_with(args, conditions);
+      close(conditions.stdout_fd);
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(r.status, write_failed_status);
+      EXPECT_EQ(r.err, "imgstamp: standard output: " + reason + "\n");
+    }
+  }
+}
+
+// Below a file-size limit under the header's end, a write would stop between the two fields: the
+// image is left as it was, and the run fails as a write does.
+TEST_F(Options, StampsInPlaceAllOrNothingUnderAFileSizeLimit) {
+  const std::string image = byte_pattern(1000);
+  write_file(path("app.img"), image);
   Conditions conditions;
-  conditions.stdout_fd = open(device.c_str(), O_WRONLY);
-  ASSERT_GE(conditions.stdout_fd, 0);
-  const Outcome r = run_with({"--help"}, conditions);
-  close(conditions.stdout_fd);
+  conditions.file_size_limit = 200;
+  const Outcome r =
+      run_with({"--in-place", "801FFF00", "100000", arg(path("app.img"))}, conditions);
+  EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, write_failed_status);
-  EXPECT_EQ(r.err, "imgstamp: standard output: No space left on device\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "imgstamp: " + arg(path("app.img")) + ": File too large\n");
+  EXPECT_EQ(read_file(path("app.img")), image);
 }
 #endif
 

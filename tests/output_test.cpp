@@ -13,6 +13,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
 #include <csignal>
 #include <cstring>
 #endif
@@ -170,7 +173,8 @@ TEST_F(Output, IsLeftAsItWasWhenTheRunIsKilledMidCopy) {
   const std::string image = byte_pattern(300 * 1024);
   ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0644), 0);
   for (const bool existing : {false, true}) {
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGKILL}) {
+    for (const int signal_number :
+         {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGRTMIN, SIGKILL}) {
       SCOPED_TRACE(std::string(strsignal(signal_number)) + (existing ? ", over an image" : ""));
       fs::remove(path("out.img"));
       if (existing) write_file(path("out.img"), previous_image);
@@ -198,6 +202,31 @@ TEST_F(Output, IsLeftAsItWasWhenTheRunIsKilledMidCopy) {
   }
 }
 
+// Written in place (OUTPUT has another hard link), the output goes when a signal ends the run, as
+// it did before the output was written aside: every signal that ends a process, real-time ones
+// and faults included; SIGKILL alone cannot be caught.
+TEST_F(Output, IsRemovedWhenWrittenInPlaceAndTheRunIsKilled) {
+  const std::string image = byte_pattern(300 * 1024);
+  ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0644), 0);
+  for (const int signal_number :
+       {SIGINT, SIGTERM, SIGQUIT, SIGUSR2, SIGXCPU, SIGRTMIN, SIGRTMAX, SIGSTKFLT, SIGABRT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    fs::remove(path("out.img"));
+    fs::remove(path("other-name.img"));
+    write_file(path("out.img"), previous_image);
+    fs::create_hard_link(path("out.img"), path("other-name.img"));
+    Feed feed;
+    start_feed(feed, path("in.fifo"), image);
+    const pid_t pid = start({"801FFF00", "100000", arg(path("in.fifo")), arg(path("out.img"))}, {});
+    ASSERT_TRUE(wait_until_writing(pid)) << "the copy did not start";
+    kill(pid, signal_number);
+    const Outcome r = finish(pid);
+    close_feed(feed);
+    EXPECT_EQ(r.signal, signal_number);
+    EXPECT_FALSE(fs::exists(path("out.img"))) << "a broken image was left behind";
+  }
+}
+
 // Reads the extended attribute name of file, or "" when it has none.
 std::string attribute_of(const fs::path& file, const char* name) {
   char value[256];
@@ -220,6 +249,29 @@ std::string default_acl_for_nobody() {
   acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
   return acl;
 }
+
+// The inode flags of a file or folder (chattr), or -1 where its filesystem has none.
+int inode_flags(const fs::path& file) {
+  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK);
+  int flags = -1;
+  if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
+  if (fd >= 0) close(fd);
+  return flags;
+}
+
+bool set_inode_flags(const fs::path& file, int flags) {
+  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK);
+  const bool set = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0) close(fd);
+  return set;
+}
+
+// A file capability as the kernel stores it (security.capability, revision 2): CAP_NET_RAW
+// permitted and effective.
+const std::string net_raw_capability(
+    "\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00",
+    20);
 
 // What a replaced image keeps, and where the image is written in place instead because a new file
 // could not keep it. Written aside, OUTPUT is a new file (another inode) with the old one's mode,
@@ -266,6 +318,60 @@ TEST_F(Output, KeepsWhatTheReplacedImageCarriedOrWritesInPlace) {
                     ASSERT_EQ(stat(path("out.img").c_str(), &status), 0);
                     EXPECT_EQ(status.st_uid, 1234u);
                     EXPECT_EQ(status.st_gid, 5678u);
+                  }});
+  rows.push_back(
+      {"a file capability, which writing clears, as root", arg(written()), written(), false,
+       [&] {
+         return root && setxattr(path("out.img").c_str(), "security.capability",
+                                 net_raw_capability.data(), net_raw_capability.size(), 0) == 0;
+       },
+       [&] {
+         EXPECT_EQ(attribute_of(path("out.img"), "security.capability"), net_raw_capability);
+       }});
+  rows.push_back({"an own set-user-ID image, which writing clears, as nobody",
+                  arg(path("open/out.img")), path("open/out.img"), false,
+                  [&] {
+                    fs::create_directory(path("open"));
+                    fs::permissions(path("open"), fs::perms::all);
+                    write_file(path("open/out.img"), previous_image);
+                    return root && chown(path("open/out.img").c_str(), 65534, 65534) == 0 &&
+                           chmod(path("open/out.img").c_str(), 04755) == 0;
+                  },
+                  [&] {
+                    struct stat status;
+                    ASSERT_EQ(stat(path("open/out.img").c_str(), &status), 0);
+                    EXPECT_EQ(status.st_mode & 07777, 04755u);
+                  },
+                  true});
+  rows.push_back({"a set-group-ID bit the new file could not have, as nobody",
+                  arg(path("shared/out.img")), path("shared/out.img"), true,
+                  [&] {
+                    fs::create_directory(path("shared"));
+                    write_file(path("shared/out.img"), previous_image);
+                    return root && chown(path("shared").c_str(), 0, 5678) == 0 &&
+                           chmod(path("shared").c_str(), 02777) == 0 &&
+                           chown(path("shared/out.img").c_str(), 65534, 5678) == 0 &&
+                           chmod(path("shared/out.img").c_str(), 02755) == 0;
+                  },
+                  [] {}, true});
+  rows.push_back({"an inode flag (no dump)", arg(written()), written(), false,
+                  [&] {
+                    const int flags = inode_flags(path("out.img"));
+                    return flags >= 0 && set_inode_flags(path("out.img"), flags | FS_NODUMP_FL);
+                  },
+                  [&] { EXPECT_TRUE(inode_flags(path("out.img")) & FS_NODUMP_FL); }});
+  rows.push_back({"a folder that lets no name be replaced (append-only), as root",
+                  arg(path("kept/out.img")), path("kept/out.img"), true,
+                  [&] {
+                    fs::create_directory(path("kept"));
+                    write_file(path("kept/out.img"), previous_image);
+                    const int flags = inode_flags(path("kept"));
+                    return root && flags >= 0 &&
+                           set_inode_flags(path("kept"), flags | FS_APPEND_FL);
+                  },
+                  [&] {
+                    set_inode_flags(path("kept"), inode_flags(path("kept")) & ~FS_APPEND_FL);
+                    EXPECT_EQ(entries_of(path("kept")), std::vector<std::string>{"out.img"});
                   }});
   rows.push_back(
       {"an extended attribute", arg(written()), written(), false,
@@ -359,12 +465,92 @@ TEST_F(Output, KeepsWhatTheReplacedImageCarriedOrWritesInPlace) {
     row.check();
     for (const auto& mount_point : mounted_) umount2(mount_point.c_str(), MNT_DETACH);
     mounted_.clear();
+    if (fs::exists(path("kept"))) {
+      set_inode_flags(path("kept"), inode_flags(path("kept")) & ~FS_APPEND_FL);
+    }
   }
   if (!left_out.empty()) {
     std::string reasons;
     for (const auto& what : left_out) reasons += what + "; ";
-    SKIP_FOR_MACHINE("rows left out (they need root, or user xattrs): " << reasons);
+    SKIP_FOR_MACHINE("rows left out (they need root, user xattrs or inode flags): " << reasons);
   }
+}
+
+// What this machine's kernel does when a process follows a link or opens a file for writing that
+// another user left in a shared sticky folder (/tmp): refuses it where fs.protected_symlinks or
+// fs.protected_regular says so, else lets it be written in place. The tool, following links itself
+// and replacing files by rename, must leave such a link or file to the kernel, as a plain copy
+// does: root above all, since root may write anything.
+bool kernel_protects(const char* setting) {
+  return read_file(std::string("/proc/sys/fs/") + setting).rfind('0', 0) != 0;
+}
+
+TEST_F(Output, LeavesWhatAnotherUserPlantedInASharedFolderToTheKernel) {
+  if (geteuid() != 0) SKIP_FOR_MACHINE("planting a file as another user needs root");
+  const std::string input = byte_pattern(1000);
+  write_file(path("in.img"), input);
+  const std::string stamped = stamped_layout(input, stack_field, heap_field);
+  fs::create_directory(path("pub"));
+  fs::permissions(path("pub"), fs::perms::all | fs::perms::sticky_bit);
+  write_file(path("precious.img"), previous_image);
+  fs::create_symlink(path("precious.img"), path("pub/link.img"));
+  ASSERT_EQ(lchown(path("pub/link.img").c_str(), 65534, 65534), 0);
+  write_file(path("pub/planted.img"), previous_image);
+  ASSERT_EQ(chown(path("pub/planted.img").c_str(), 65534, 65534), 0);
+  fs::permissions(path("pub/planted.img"), fs::perms::all);
+
+  struct Row {
+    std::string what;
+    fs::path output;
+    fs::path written;
+    const char* setting;
+  };
+  const Row rows[] = {
+      {"a link that another user planted", path("pub/link.img"), path("precious.img"),
+       "protected_symlinks"},
+      {"a file that another user left", path("pub/planted.img"), path("pub/planted.img"),
+       "protected_regular"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.what) + ", fs." + row.setting + " " +
+                 read_file(std::string("/proc/sys/fs/") + row.setting));
+    struct stat before;
+    ASSERT_EQ(stat(row.written.c_str(), &before), 0);
+    const Outcome r = stamp(path("in.img"), row.output);
+    struct stat after;
+    ASSERT_EQ(stat(row.written.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced by the tool, not left to the kernel";
+    if (kernel_protects(row.setting)) {
+      expect_refused(r, cannot_create_text);
+      EXPECT_EQ(read_file(row.written), previous_image);
+    } else {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(read_file(row.written), stamped);
+    }
+    EXPECT_TRUE(fs::is_symlink(path("pub/link.img")));
+  }
+}
+
+// With --sync, the folder is synced after the rename; one that this user may not read is synced
+// with the whole of its filesystem, and the run succeeds.
+TEST_F(Output, SyncsAFolderThatItCannotRead) {
+  if (geteuid() != 0) SKIP_FOR_MACHINE("a folder closed to its user needs root to set up");
+  const std::string input = byte_pattern(100 * 1024);
+  write_file(path("in.img"), input);
+  fs::permissions(path("in.img"), fs::perms::all);
+  fs::create_directory(path("closed"));
+  write_file(path("closed/out.img"), previous_image);
+  ASSERT_EQ(chown(path("closed").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(path("closed/out.img").c_str(), 65534, 65534), 0);
+  fs::permissions(path("closed"), fs::perms::owner_write | fs::perms::owner_exec);
+  Conditions conditions;
+  conditions.unprivileged = true;
+  const Outcome r =
+      run_with({"--sync", "801FFF00", "100000", arg(path("in.img")), arg(path("closed/out.img"))},
+               conditions);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(path("closed/out.img")), stamped_layout(input, stack_field, heap_field));
+  fs::permissions(path("closed"), fs::perms::all);
 }
 
 // Many runs at once on one OUTPUT, while a reader polls its name and another reads the previous
@@ -493,19 +679,23 @@ TEST_F(FuseView, LeavesNoHiddenFileWhereTheImageIsWrittenUnderOne) {
     if (!existing) expected = {"in.fifo", "in.img", "out.img"};
     EXPECT_EQ(entries_of(path("real")), expected);
 
-    // Interrupted mid-copy: the hidden file goes with the run.
-    write_file(path("real/out.img"), previous_image);
-    Feed feed;
-    start_feed(feed, path("view/in.fifo"), image);
-    const pid_t pid =
-        start({"801FFF00", "100000", arg(path("view/in.fifo")), arg(path("view/out.img"))}, {});
-    ASSERT_TRUE(wait_until_writing(pid)) << "the copy did not start";
-    kill(pid, SIGTERM);
-    const Outcome r = finish(pid);
-    close_feed(feed);
-    EXPECT_EQ(r.signal, SIGTERM);
-    EXPECT_EQ(read_file(path("real/out.img")), previous_image);
-    EXPECT_EQ(entries_of(path("real")), (std::vector<std::string>{"in.fifo", "in.img", "out.img"}));
+    // Interrupted mid-copy, by any signal that can be caught: the hidden file goes with the run.
+    for (const int signal_number : {SIGTERM, SIGQUIT, SIGUSR1, SIGRTMIN + 1, SIGSTKFLT, SIGABRT}) {
+      SCOPED_TRACE(strsignal(signal_number));
+      write_file(path("real/out.img"), previous_image);
+      Feed feed;
+      start_feed(feed, path("view/in.fifo"), image);
+      const pid_t pid =
+          start({"801FFF00", "100000", arg(path("view/in.fifo")), arg(path("view/out.img"))}, {});
+      ASSERT_TRUE(wait_until_writing(pid)) << "the copy did not start";
+      kill(pid, signal_number);
+      const Outcome r = finish(pid);
+      close_feed(feed);
+      EXPECT_EQ(r.signal, signal_number);
+      EXPECT_EQ(read_file(path("real/out.img")), previous_image);
+      EXPECT_EQ(entries_of(path("real")),
+                (std::vector<std::string>{"in.fifo", "in.img", "out.img"}));
+    }
 
     // A write that fails: the same.
     Conditions limited;
