@@ -86,10 +86,10 @@ constexpr std::size_t longest_name = 255;
 
 struct plan {
   way how = way::in_place;
-  wchar_t folder[longest_path] = L"";     // OUTPUT's folder, links followed, as \\?\C:\...
-  wchar_t name[longest_name + 1] = L"";   // OUTPUT's name there
-  bool replaces = false;                  // an image stands under that name
-  DWORD attributes = 0;                   // and these are its attributes
+  wchar_t folder[longest_path] = L"";       // OUTPUT's folder, links followed, as \\?\C:\...
+  wchar_t name[longest_name + 1] = L"";     // OUTPUT's name there
+  bool replaces = false;                    // an image stands under that name
+  DWORD attributes = 0;                     // and these are its attributes
   PSECURITY_DESCRIPTOR security = nullptr;  // and its owner, group and DACL
   PSID owner = nullptr;
   PSID group = nullptr;
@@ -147,8 +147,8 @@ bool carries_what_a_new_file_cannot(HANDLE h) {
   }
   if (flags & FILE_SUPPORTS_EXTENDED_ATTRIBUTES) {
     // Only the native call tells their size; it stands in ntdll, which every process has loaded.
-    using query_function = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG,
-                                            FILE_INFORMATION_CLASS);
+    using query_function =
+        NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
     const auto query = reinterpret_cast<query_function>(reinterpret_cast<void (*)()>(
         GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
     IO_STATUS_BLOCK io;
@@ -167,8 +167,7 @@ way plan_existing(HANDLE h, plan* p) {
   FILE_BASIC_INFO basic;
   if (GetFileType(h) != FILE_TYPE_DISK ||
       !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) ||
-      !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
-      standard.Directory) {
+      !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) || standard.Directory) {
     return way::in_place;
   }
   // Windows refuses to write a read-only file to everyone; Wine, run as root, would not, and its
@@ -180,10 +179,10 @@ way plan_existing(HANDLE h, plan* p) {
       carries_what_a_new_file_cannot(h)) {
     return way::in_place;
   }
-  if (GetSecurityInfo(h, SE_FILE_OBJECT,
-                      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                          DACL_SECURITY_INFORMATION,
-                      &p->owner, &p->group, &p->dacl, nullptr, &p->security) != ERROR_SUCCESS) {
+  if (GetSecurityInfo(
+          h, SE_FILE_OBJECT,
+          OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+          &p->owner, &p->group, &p->dacl, nullptr, &p->security) != ERROR_SUCCESS) {
     p->security = nullptr;
     return way::in_place;
   }
@@ -299,10 +298,10 @@ bool has_security_of(HANDLE h, const plan& p, SECURITY_INFORMATION* change) {
   PSID group = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR security = nullptr;
-  if (GetSecurityInfo(h, SE_FILE_OBJECT,
-                      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                          DACL_SECURITY_INFORMATION,
-                      &owner, &group, &dacl, nullptr, &security) != ERROR_SUCCESS) {
+  if (GetSecurityInfo(
+          h, SE_FILE_OBJECT,
+          OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+          &owner, &group, &dacl, nullptr, &security) != ERROR_SUCCESS) {
     return false;
   }
   *change = 0;
@@ -310,9 +309,8 @@ bool has_security_of(HANDLE h, const plan& p, SECURITY_INFORMATION* change) {
   if (!same_sid(group, p.group)) *change |= GROUP_SECURITY_INFORMATION;
   const bool kept_out = dacl_protected(p.security);
   if (!same_acl(dacl, p.dacl) || dacl_protected(security) != kept_out) {
-    *change |= DACL_SECURITY_INFORMATION |
-               (kept_out ? PROTECTED_DACL_SECURITY_INFORMATION
-                         : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    *change |= DACL_SECURITY_INFORMATION | (kept_out ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                     : UNPROTECTED_DACL_SECURITY_INFORMATION);
   }
   LocalFree(security);
   return true;

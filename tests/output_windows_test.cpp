@@ -40,8 +40,8 @@ using unix_spawn_function = long(WINAPI*)(char* const argv[], int wait);
 // Wine's way to run a Linux program and wait for it; null on Windows itself.
 unix_spawn_function unix_spawn() {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll ? reinterpret_cast<unix_spawn_function>(reinterpret_cast<void (*)()>(
-                     GetProcAddress(ntdll, "__wine_unix_spawnvp")))
+  return ntdll ? reinterpret_cast<unix_spawn_function>(
+                     reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "__wine_unix_spawnvp")))
                : nullptr;
 }
 
@@ -73,9 +73,9 @@ std::string unix_path(const fs::path& path) {
 
 // The volume and the index that make one file, or zeros where path opens nothing.
 std::pair<DWORD, ULONGLONG> identity_of(const fs::path& path) {
-  const HANDLE h = CreateFileW(path.wstring().c_str(), 0,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE h =
+      CreateFileW(path.wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   BY_HANDLE_FILE_INFORMATION info{};
   const bool got = h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info);
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -212,14 +212,13 @@ TEST_F(WindowsOutput, KeepsTheReplacedImagesAttributesOrWritesInPlace) {
   };
   const auto written = [this] { return path("out.img"); };
   std::vector<Row> rows;
-  rows.push_back({"a new output: the attributes of any new file", arg(written()),
-                  Way::replaced, [&] { return fs::remove(written()); },
+  rows.push_back({"a new output: the attributes of any new file", arg(written()), Way::replaced,
+                  [&] { return fs::remove(written()); },
                   [&] {
                     EXPECT_EQ(attributes_of(written()) & hidden_system, 0u);
                     EXPECT_EQ(read_file(written()), stamped);
                   }});
-  rows.push_back({"an existing image's hidden and system attributes", arg(written()),
-                  Way::replaced,
+  rows.push_back({"an existing image's hidden and system attributes", arg(written()), Way::replaced,
                   [&] {
                     // Wine keeps them in an extended attribute, where the filesystem has them.
                     return SetFileAttributesW(written().wstring().c_str(), hidden_system) &&
@@ -309,9 +308,7 @@ TEST_F(WindowsOutput, KeepsTheReplacedImagesAttributesOrWritesInPlace) {
   if (!left_out.empty()) {
     std::string reasons;
     for (const auto& what : left_out) reasons += what + "; ";
-    SKIP_FOR_MACHINE("rows left out (they need links, or a filesystem that keeps DOS "
-                     "attributes): "
-                     << reasons);
+    SKIP_FOR_MACHINE("rows left out (they need links, or DOS attributes kept): " << reasons);
   }
 }
 

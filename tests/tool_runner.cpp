@@ -148,10 +148,9 @@ void start_feed(Feed& feed, const std::string& bytes) {
   static std::atomic<unsigned> pipes{0};
   feed.name = "\\\\.\\pipe\\imgstamp-test-" + std::to_string(GetCurrentProcessId()) + "-" +
               std::to_string(pipes++);
-  const HANDLE pipe =
-      CreateNamedPipeA(feed.name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED,
-                       PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024,
-                       64 * 1024, 0, nullptr);
+  const HANDLE pipe = CreateNamedPipeA(
+      feed.name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED,
+      PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024, 64 * 1024, 0, nullptr);
   EXPECT_NE(pipe, INVALID_HANDLE_VALUE) << "cannot make the pipe " << feed.name;
   if (pipe == INVALID_HANDLE_VALUE) return;
   feed.pipe = pipe;
