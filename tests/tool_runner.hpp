@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <atomic>
+#endif
+
 #ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/types.h>
 #endif
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
