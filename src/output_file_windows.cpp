@@ -1,6 +1,27 @@
+// The output's life on Windows. The image is written to a new file in OUTPUT's folder, marked for
+// deletion from the moment it exists (FileDispositionInfo), so that the system deletes it when the
+// process ends, however it ends, TerminateProcess included. Once it is complete and closed without
+// error it is unmarked and renamed over OUTPUT through its handle. Where a new file cannot take
+// OUTPUT's place (a device or a pipe, a file with other hard links, named streams or extended
+// attributes, an owner or a DACL that the new file cannot be given, a folder where this user cannot
+// make a file), the image is written in place, and a failed or interrupted run marks the very file
+// it wrote for deletion, through a handle of its own.
+//
+// The flag that the system offers for this, FILE_FLAG_DELETE_ON_CLOSE, cannot be taken back: only
+// FileDispositionInfoEx can clear it (Windows 10 1709 and later, NTFS only; Wine has neither), and
+// a file whose deletion cannot be taken back can never become OUTPUT. The disposition can, at the
+// price of one moment between the file's creation and its mark: the console handler waits it out,
+// and only a TerminateProcess that falls between those two calls leaves the file behind.
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <winternl.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
 
 #include "output_file.hpp"
 #include "same_file.hpp"
@@ -11,44 +32,499 @@ HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); 
 
 durability wanted = durability::filesystem;
 
-// A handle of the tool's own to the output, opened with the right to delete it. Removing through it
-// removes the very file that was written, whatever happened to its name; the system deletes the
-// file once its last handle is closed, at the latest when the process ends.
-HANDLE guarded = INVALID_HANDLE_VALUE;
-volatile LONG guarding = 0;
+// ---------------------------------------------------------------------------------------------
+// What is at stake, and the console events that end the run.
 
-void mark_for_deletion() {
-  if (InterlockedExchange(&guarding, 0) == 0) return;
-  FILE_DISPOSITION_INFO disposition{TRUE};
-  SetFileInformationByHandle(guarded, FileDispositionInfo, &disposition, sizeof disposition);
+// Held wherever an interruption would find a file half made or half named: while the file written
+// aside is created and marked, while it is unmarked and renamed, and while the output written in
+// place comes under the guard or leaves it. The console handler takes it first, so it waits those
+// moments out.
+SRWLOCK stake_lock = SRWLOCK_INIT;
+
+// The file written aside; at stake, and marked for deletion, until it has taken OUTPUT's name.
+HANDLE aside_file = INVALID_HANDLE_VALUE;
+bool aside_at_stake = false;
+
+// A handle of the tool's own to the output written in place, opened with the right to delete it.
+// Removing through it removes the very file that was written, whatever happened to its name.
+HANDLE guarded = INVALID_HANDLE_VALUE;
+bool guarding = false;
+
+// Marks the file that h holds for deletion, or takes the mark back. The system deletes a marked
+// file once its last handle is closed, at the latest when the process ends.
+bool mark_for_deletion(HANDLE h, bool doomed) {
+  FILE_DISPOSITION_INFO disposition{doomed};
+  return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-// Runs on a thread of its own while the main thread may still be writing; the file goes once the
-// process has ended. The process then ends as the default handler would end it, with the status of
-// an interruption, which some runtimes (Wine's) do not give.
+// Runs on a thread of its own while the main thread may still be writing. The process then ends
+// at once, with the status of an interruption, which some runtimes (Wine's) do not give: nothing of
+// the C runtime runs on the way out, since the main thread may hold its locks.
 BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
     return FALSE;
   }
-  mark_for_deletion();
-  ExitProcess(STATUS_CONTROL_C_EXIT);
+  AcquireSRWLockExclusive(&stake_lock);
+  if (aside_at_stake) mark_for_deletion(aside_file, true);
+  if (guarding) mark_for_deletion(guarded, true);
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
 }
 
-// The handler goes in whatever the output is, so that an interruption always ends the tool with
-// the status that says so.
-void guard_output(int fd) {
-  SetConsoleCtrlHandler(on_console_event, TRUE);
-  const HANDLE h = handle_of(fd);
-  if (GetFileType(h) != FILE_TYPE_DISK) return;
+// ---------------------------------------------------------------------------------------------
+// The plan: written aside, in place, or refused, decided before a byte is written.
+
+enum class way {
+  in_place,  // as a plain copy writes it, with the guard
+  aside,     // a new file in OUTPUT's folder, renamed over OUTPUT at the end
+  refused,   // a read-only image: cannot_create, as it always was
+};
+
+// The longest path that the system takes, in UTF-16 units, and the longest name in a folder.
+constexpr DWORD longest_path = 32768;
+constexpr std::size_t longest_name = 255;
+
+struct plan {
+  way how = way::in_place;
+  wchar_t folder[longest_path] = L"";       // OUTPUT's folder, links followed, as \\?\C:\...
+  wchar_t name[longest_name + 1] = L"";     // OUTPUT's name there
+  bool replaces = false;                    // an image stands under that name
+  DWORD attributes = 0;                     // and these are its attributes
+  PSECURITY_DESCRIPTOR security = nullptr;  // and its owner, group and DACL
+  PSID owner = nullptr;
+  PSID group = nullptr;
+  PACL dacl = nullptr;
+};
+
+plan the_plan;
+wchar_t wide_path[longest_path];
+wchar_t full_path[longest_path];
+wchar_t final_path[longest_path];
+
+// OUTPUT as every other call of the tool reads it: in the process's code page, which the manifest
+// makes UTF-8.
+bool widen(const char* path, wchar_t* wide) {
+  return MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide,
+                             static_cast<int>(longest_path)) > 0;
+}
+
+// Splits a full path at its last backslash into p's folder and name. The folder loses the
+// backslash at its end, the root of a drive included ("C:", "\\?\C:").
+bool split_path(const wchar_t* full, plan* p) {
+  const wchar_t* slash = std::wcsrchr(full, L'\\');
+  if (!slash || slash[1] == L'\0' || std::wcslen(slash + 1) > longest_name) return false;
+  const auto folder_length = static_cast<std::size_t>(slash - full);
+  std::wmemcpy(p->folder, full, folder_length);
+  p->folder[folder_length] = L'\0';
+  std::wcscpy(p->name, slash + 1);
+  return true;
+}
+
+// The path that the system finally reached through h, links, junctions and mapped drives followed:
+// \\?\C:\... or \\?\UNC\server\share\..., whose native form (for the rename) starts \??\ instead.
+bool final_path_of(HANDLE h, wchar_t* path) {
+  const DWORD n = GetFinalPathNameByHandleW(h, path, longest_path, FILE_NAME_NORMALIZED);
+  return n > 4 && n < longest_path && std::wcsncmp(path, L"\\\\?\\", 4) == 0;
+}
+
+// Named streams and extended attributes stay behind with the replaced file, and no call here
+// copies them: where the image has any, or where the system cannot say, it is written in place.
+bool carries_what_a_new_file_cannot(HANDLE h) {
+  DWORD flags = 0;
+  if (!GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) {
+    return true;
+  }
+  if (flags & FILE_NAMED_STREAMS) {
+    // The one stream that every file has is its data, "::$DATA"; any other comes after it.
+    alignas(8) static unsigned char streams[64 * 1024];
+    if (!GetFileInformationByHandleEx(h, FileStreamInfo, streams, sizeof streams)) return true;
+    const auto* first = reinterpret_cast<const FILE_STREAM_INFO*>(streams);
+    constexpr wchar_t data[] = L"::$DATA";
+    if (first->NextEntryOffset != 0 || first->StreamNameLength != sizeof data - sizeof(wchar_t) ||
+        std::wmemcmp(first->StreamName, data, sizeof data / sizeof(wchar_t) - 1) != 0) {
+      return true;
+    }
+  }
+  if (flags & FILE_SUPPORTS_EXTENDED_ATTRIBUTES) {
+    // Only the native call tells their size; it stands in ntdll, which every process has loaded.
+    using query_function =
+        NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
+    const auto query = reinterpret_cast<query_function>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+    IO_STATUS_BLOCK io;
+    ULONG size = 0;  // FILE_EA_INFORMATION
+    if (!query || query(h, &io, &size, sizeof size, FileEaInformation) < 0 || size != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// OUTPUT names an existing file, open in h: where it stands once every link is followed, and
+// whether a new file can take its place, keeping what callers rely on.
+way plan_existing(HANDLE h, plan* p) {
+  FILE_STANDARD_INFO standard;
+  FILE_BASIC_INFO basic;
+  if (GetFileType(h) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) ||
+      !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) || standard.Directory) {
+    return way::in_place;
+  }
+  // Windows refuses to write a read-only file to everyone; Wine, run as root, would not, and its
+  // rename would replace one.
+  if (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) return way::refused;
+  // Other names would go on holding the previous image; a reparse point that opening did not
+  // follow (a placeholder of a cloud file, say) is more than its bytes.
+  if (standard.NumberOfLinks > 1 || (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      carries_what_a_new_file_cannot(h)) {
+    return way::in_place;
+  }
+  if (GetSecurityInfo(
+          h, SE_FILE_OBJECT,
+          OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+          &p->owner, &p->group, &p->dacl, nullptr, &p->security) != ERROR_SUCCESS) {
+    p->security = nullptr;
+    return way::in_place;
+  }
+  if (!final_path_of(h, final_path) || !split_path(final_path, p)) return way::in_place;
+  p->replaces = true;
+  p->attributes = basic.FileAttributes;
+  return way::aside;
+}
+
+// OUTPUT names nothing yet: its full path (as the system spells it: trailing dots and spaces
+// dropped, a relative path made whole) is split into a folder, whose links are then followed, and
+// a name.
+way plan_new(plan* p) {
+  if (!split_path(full_path, p)) return way::in_place;
+  // Something the system cannot open stands under the name (a symbolic link that leads nowhere):
+  // opening it in place follows it, as it always did.
+  WIN32_FIND_DATAW entry;
+  const HANDLE search = FindFirstFileW(full_path, &entry);
+  if (search != INVALID_HANDLE_VALUE) {
+    FindClose(search);
+    return way::in_place;
+  }
+  // The root of a drive keeps its backslash to be opened.
+  const std::size_t length = std::wcslen(p->folder);
+  if (length > 0 && p->folder[length - 1] == L':') std::wcscat(p->folder, L"\\");
+  const HANDLE folder =
+      CreateFileW(p->folder, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return way::in_place;
+  const bool found = GetFileType(folder) == FILE_TYPE_DISK && final_path_of(folder, final_path);
+  CloseHandle(folder);
+  if (!found) return way::in_place;
+  const std::size_t final_length = std::wcslen(final_path);
+  if (final_path[final_length - 1] == L'\\') final_path[final_length - 1] = L'\0';
+  std::wcscpy(p->folder, final_path);
+  return way::aside;
+}
+
+// Follows OUTPUT to the folder and name where the image goes, and decides how it is written there.
+// A name in the device namespace (NUL, CON, COM1, \\.\pipe\...) is no file in a folder, and is not
+// opened here: a pipe would count it as a client. The look at an existing image asks for the
+// right to delete it, which its replacement needs: where that is not granted, it is written in
+// place.
+void plan_output(const char* path, plan* p) {
+  p->how = way::in_place;
+  if (!widen(path, wide_path)) return;
+  const DWORD n = GetFullPathNameW(wide_path, longest_path, full_path, nullptr);
+  if (n == 0 || n >= longest_path || std::wcsncmp(full_path, L"\\\\.\\", 4) == 0) return;
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const DWORD look = READ_CONTROL | FILE_READ_ATTRIBUTES;
+  HANDLE h = CreateFileW(wide_path, look | DELETE, share, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  // A program that holds the image open without letting it be deleted may let go before the end.
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) {
+    h = CreateFileW(wide_path, look, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                    nullptr);
+  }
+  if (h != INVALID_HANDLE_VALUE) {
+    p->how = plan_existing(h, p);
+    CloseHandle(h);
+    if (p->how != way::aside) {
+      LocalFree(p->security);
+      p->security = nullptr;
+    }
+  } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+    p->how = plan_new(p);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keeping what the replaced image carried.
+
+// What FileBasicInfo can give a new file of the replaced image's attributes. The archive bit is
+// set whatever the image had: its content changed, as a write in place would have marked it.
+constexpr DWORD kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY |
+                                  FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+// What a new file takes from its folder, or not, and no call of these can change: it must come out
+// as the image had it.
+constexpr DWORD inherited_attributes = FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED;
+
+// Sets the attributes, then reads them back: Wine, for one, accepts what it cannot keep.
+bool keep_attributes(HANDLE to, DWORD replaced) {
+  FILE_BASIC_INFO basic{};  // times of 0 are left as they are
+  basic.FileAttributes = (replaced & kept_attributes) | FILE_ATTRIBUTE_ARCHIVE;
+  FILE_BASIC_INFO now;
+  constexpr DWORD checked = kept_attributes | inherited_attributes;
+  return SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic) &&
+         GetFileInformationByHandleEx(to, FileBasicInfo, &now, sizeof now) &&
+         (now.FileAttributes & checked) == ((replaced & checked) | FILE_ATTRIBUTE_ARCHIVE);
+}
+
+bool same_sid(PSID a, PSID b) { return a && b ? EqualSid(a, b) != FALSE : a == b; }
+
+// Equal entries in the same order; a DACL that is absent lets everyone in, and equals only another
+// that is absent.
+bool same_acl(const ACL* a, const ACL* b) {
+  if (!a || !b) return a == b;
+  return a->AclSize == b->AclSize && std::memcmp(a, b, a->AclSize) == 0;
+}
+
+bool dacl_protected(PSECURITY_DESCRIPTOR security) {
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  return GetSecurityDescriptorControl(security, &control, &revision) &&
+         (control & SE_DACL_PROTECTED);
+}
+
+// Whether the file that h holds has the replaced image's owner, group and DACL; what it lacks of
+// them goes into *change.
+bool has_security_of(HANDLE h, const plan& p, SECURITY_INFORMATION* change) {
+  PSID owner = nullptr;
+  PSID group = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR security = nullptr;
+  if (GetSecurityInfo(
+          h, SE_FILE_OBJECT,
+          OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+          &owner, &group, &dacl, nullptr, &security) != ERROR_SUCCESS) {
+    return false;
+  }
+  *change = 0;
+  if (!same_sid(owner, p.owner)) *change |= OWNER_SECURITY_INFORMATION;
+  if (!same_sid(group, p.group)) *change |= GROUP_SECURITY_INFORMATION;
+  const bool kept_out = dacl_protected(p.security);
+  if (!same_acl(dacl, p.dacl) || dacl_protected(security) != kept_out) {
+    *change |= DACL_SECURITY_INFORMATION | (kept_out ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                     : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  }
+  LocalFree(security);
+  return true;
+}
+
+// The new file took its owner from this user and its DACL from the folder: it is given the image's
+// where they differ, then checked. An owner other than this user's own needs a privilege, and a
+// DACL that inherits may come out otherwise than the image's: in both cases the image is written
+// in place.
+bool keep_security(HANDLE to, const plan& p) {
+  SECURITY_INFORMATION change = 0;
+  if (!has_security_of(to, p, &change)) return false;
+  if (change == 0) return true;
+  return SetSecurityInfo(to, SE_FILE_OBJECT, change, p.owner, p.group, p.dacl, nullptr) ==
+             ERROR_SUCCESS &&
+         has_security_of(to, p, &change) && change == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing aside.
+
+wchar_t aside_path[longest_path];
+
+// A name in OUTPUT's folder that no other file has, telling whose it is:
+// "NAME.imgstamp-PID-N.tmp", NAME cut short where the whole would be too long. It does not start
+// with a dot, which would make Wine show it hidden, and the check of the attributes fail.
+bool make_aside_path(const plan& p, unsigned attempt) {
+  wchar_t suffix[48];
+  std::swprintf(suffix, sizeof suffix / sizeof suffix[0], L".imgstamp-%lu-%u.tmp",
+                GetCurrentProcessId(), attempt);
+  const std::size_t room = longest_name - std::wcslen(suffix);
+  std::size_t keep = std::wcslen(p.name);
+  if (keep > room) {
+    keep = room;
+    // Never half of a character that takes two units.
+    if (IS_HIGH_SURROGATE(p.name[keep - 1])) --keep;
+  }
+  const int n = std::swprintf(aside_path, longest_path, L"%ls\\%.*ls%ls", p.folder,
+                              static_cast<int>(keep), p.name, suffix);
+  return n > 0;
+}
+
+// Creates the file under a name of its own and marks it at once, while no interruption can strike
+// between the two. What is asked of it: writing, deletion, and where it replaces an image, its
+// attributes and its security, owner included where the folder grants that.
+HANDLE create_marked(const plan& p) {
+  const DWORD basic = GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES;
+  const DWORD security = READ_CONTROL | WRITE_DAC;
+  const DWORD asked[] = {p.replaces ? basic | security | WRITE_OWNER : basic, basic | security};
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    if (!make_aside_path(p, attempt)) return INVALID_HANDLE_VALUE;
+    DWORD error = ERROR_SUCCESS;
+    for (const DWORD access : asked) {
+      AcquireSRWLockExclusive(&stake_lock);
+      const HANDLE h = CreateFileW(aside_path, access, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+      error = GetLastError();
+      if (h != INVALID_HANDLE_VALUE) {
+        const bool marked = mark_for_deletion(h, true);
+        if (marked) {
+          aside_file = h;
+          aside_at_stake = true;
+        } else {
+          CloseHandle(h);
+          DeleteFileW(aside_path);
+        }
+        ReleaseSRWLockExclusive(&stake_lock);
+        return marked ? h : INVALID_HANDLE_VALUE;
+      }
+      ReleaseSRWLockExclusive(&stake_lock);
+      if (error != ERROR_ACCESS_DENIED || !p.replaces) break;
+    }
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+// The file was marked from its creation: closing its last handle deletes it.
+void drop_aside() {
+  AcquireSRWLockExclusive(&stake_lock);
+  if (aside_file != INVALID_HANDLE_VALUE) {
+    mark_for_deletion(aside_file, true);
+    CloseHandle(aside_file);
+  }
+  aside_file = INVALID_HANDLE_VALUE;
+  aside_at_stake = false;
+  ReleaseSRWLockExclusive(&stake_lock);
+}
+
+// The file written aside, made and given what the replaced image carried, as a stream; null when
+// the output is to be written in place instead. The stream holds a handle of its own: the tool's
+// outlives the stream's close, for the rename.
+std::FILE* open_aside(plan* p) {
+  const HANDLE h = create_marked(*p);
+  const bool kept = h != INVALID_HANDLE_VALUE &&
+                    (!p->replaces || (keep_attributes(h, p->attributes) && keep_security(h, *p)));
+  LocalFree(p->security);
+  p->security = nullptr;
+  if (!kept) {
+    drop_aside();
+    return nullptr;
+  }
   const HANDLE self = GetCurrentProcess();
-  if (DuplicateHandle(self, h, self, &guarded, 0, FALSE, DUPLICATE_SAME_ACCESS)) guarding = 1;
+  HANDLE for_stream = INVALID_HANDLE_VALUE;
+  if (!DuplicateHandle(self, h, self, &for_stream, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    drop_aside();
+    return nullptr;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(for_stream), _O_WRONLY | _O_BINARY);
+  if (fd < 0) CloseHandle(for_stream);
+  std::FILE* output = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+  if (!output) {
+    if (fd >= 0) _close(fd);
+    drop_aside();
+  }
+  return output;
 }
 
-void remove_output() {
-  mark_for_deletion();
-  if (guarded != INVALID_HANDLE_VALUE) CloseHandle(guarded);
-  guarded = INVALID_HANDLE_VALUE;
+// FileRenameInfoEx and its flags, which MinGW's headers leave out at this target version.
+constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD rename_replace_if_exists = 0x1;
+constexpr DWORD rename_posix_semantics = 0x2;
+
+alignas(FILE_RENAME_INFO) unsigned char rename_buffer[sizeof(FILE_RENAME_INFO) +
+                                                      longest_path * sizeof(wchar_t)];
+bool posix_rename_refused = false;
+
+// Renames the file that h holds over OUTPUT, by its native path ("\??\C:\..."). With POSIX
+// semantics where the system has them (Windows 10 1809 and later, on NTFS): a program that has
+// the previous image open, and lets it be deleted, goes on reading it. Elsewhere (FAT, a share,
+// Wine), the plain rename with replacement, which any open handle to the previous image refuses.
+bool rename_over(HANDLE h, const plan& p) {
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(rename_buffer);
+  const std::size_t room =
+      (sizeof rename_buffer - offsetof(FILE_RENAME_INFO, FileName)) / sizeof(wchar_t);
+  const int n = std::swprintf(rename->FileName, room, L"\\??\\%ls\\%ls", p.folder + 4, p.name);
+  if (n <= 0) return false;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(n) * sizeof(wchar_t);
+  const auto size = static_cast<DWORD>(sizeof(FILE_RENAME_INFO)) + rename->FileNameLength;
+  if (!posix_rename_refused) {
+    rename->Flags = rename_replace_if_exists | rename_posix_semantics;
+    if (SetFileInformationByHandle(h, file_rename_info_ex, rename, size)) return true;
+    const DWORD error = GetLastError();
+    posix_rename_refused = error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+                           error == ERROR_INVALID_FUNCTION;
+    if (!posix_rename_refused) return false;
+  }
+  rename->Flags = 0;
+  rename->ReplaceIfExists = TRUE;
+  return SetFileInformationByHandle(h, FileRenameInfo, rename, size);
 }
+
+// Every byte was accepted, reached the disk if asked, and the close found no error.
+bool flush_and_close(std::FILE* output) {
+  const bool flushed = std::fflush(output) == 0;
+  const bool clean = !std::ferror(output);
+  const bool on_disk = GetFileType(handle_of(fileno(output))) == FILE_TYPE_DISK;
+  const bool synced = !(flushed && clean) || wanted == durability::filesystem || !on_disk ||
+                      FlushFileBuffers(handle_of(fileno(output)));
+  const bool closed = std::fclose(output) == 0;
+  return flushed && clean && synced && closed;
+}
+
+// A program that reads the previous image (a virus scanner, an indexer, a preview) refuses its
+// replacement while it holds it open: the rename is tried again for about a second, the file
+// marked again meanwhile, so that an interruption still takes it away.
+constexpr int rename_tries = 20;
+constexpr DWORD rename_pause_ms = 50;
+
+bool is_busy(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+         error == ERROR_LOCK_VIOLATION;
+}
+
+// Unmarked and renamed as one step, which an interruption waits out: it finds the file marked
+// under its own name, or OUTPUT complete.
+bool name_aside(const plan& p) {
+  for (int attempt = 0; attempt < rename_tries; ++attempt) {
+    if (attempt > 0) Sleep(rename_pause_ms);
+    AcquireSRWLockExclusive(&stake_lock);
+    bool named = false;
+    DWORD error = ERROR_SUCCESS;
+    if (mark_for_deletion(aside_file, false)) {
+      named = rename_over(aside_file, p);
+      error = GetLastError();
+      if (named) {
+        aside_at_stake = false;
+      } else if (!mark_for_deletion(aside_file, true)) {
+        DeleteFileW(aside_path);
+      }
+    }
+    ReleaseSRWLockExclusive(&stake_lock);
+    if (named) return true;
+    if (!is_busy(error)) return false;
+  }
+  return false;
+}
+
+bool commit_aside(std::FILE* output, const plan& p) {
+  if (!flush_and_close(output) || !name_aside(p)) {
+    drop_aside();
+    return false;
+  }
+  // Windows has no sync of a folder. NTFS keeps a file's names in its own record and logs their
+  // change: a flush of the renamed file is the nearest the system offers.
+  const bool synced = wanted == durability::filesystem || FlushFileBuffers(aside_file);
+  CloseHandle(aside_file);
+  aside_file = INVALID_HANDLE_VALUE;
+  return synced;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing in place, as a plain copy writes it.
 
 // With the right to delete, so that a failed or interrupted run can remove the very file it wrote,
 // through its handle, while it is still open; where that right is not granted, without it (the file
@@ -73,33 +549,39 @@ bool is_disk_file(int fd) { return GetFileType(handle_of(fd)) == FILE_TYPE_DISK;
 
 // Marks the open file itself for deletion: no other file that took its name can be hit.
 output_status give_up(int fd, bool created, output_status status) {
-  if (created) {
-    FILE_DISPOSITION_INFO disposition{TRUE};
-    SetFileInformationByHandle(handle_of(fd), FileDispositionInfo, &disposition,
-                               sizeof disposition);
-  }
+  if (created) mark_for_deletion(handle_of(fd), true);
   _close(fd);
   return status;
 }
 
-bool flush_and_close(std::FILE* output) {
-  const bool flushed = std::fflush(output) == 0;
-  const bool clean = !std::ferror(output);
-  const bool synced = !(flushed && clean) || wanted == durability::filesystem ||
-                      !is_disk_file(fileno(output)) || FlushFileBuffers(handle_of(fileno(output)));
-  const bool closed = std::fclose(output) == 0;
-  return flushed && clean && synced && closed;
+// Only a file on a disk is guarded: NUL, the console and a pipe are no file of the run's.
+void guard_output(int fd) {
+  const HANDLE h = handle_of(fd);
+  if (GetFileType(h) != FILE_TYPE_DISK) return;
+  const HANDLE self = GetCurrentProcess();
+  AcquireSRWLockExclusive(&stake_lock);
+  guarding = DuplicateHandle(self, h, self, &guarded, 0, FALSE, DUPLICATE_SAME_ACCESS) != FALSE;
+  ReleaseSRWLockExclusive(&stake_lock);
 }
 
-}  // namespace
+// Still guarding while it marks: an interruption now marks the file itself, and marking twice
+// changes nothing.
+void remove_output() {
+  AcquireSRWLockExclusive(&stake_lock);
+  if (guarding) mark_for_deletion(guarded, true);
+  guarding = false;
+  ReleaseSRWLockExclusive(&stake_lock);
+  if (guarded != INVALID_HANDLE_VALUE) CloseHandle(guarded);
+  guarded = INVALID_HANDLE_VALUE;
+}
 
-void prepare_signals() {}
+void release_output() {
+  AcquireSRWLockExclusive(&stake_lock);
+  guarding = false;
+  ReleaseSRWLockExclusive(&stake_lock);
+}
 
-output_status open_output(const char* path, std::FILE* input, durability durable,
-                          std::FILE** output) {
-  wanted = durable;
-  if (name_is_input(path, input)) return output_status::same_as_input;
-
+output_status open_output_in_place(const char* path, std::FILE* input, std::FILE** output) {
   bool created = false;
   const int fd = open_for_writing(path, &created);
   if (fd < 0) return output_status::cannot_create;
@@ -115,10 +597,33 @@ output_status open_output(const char* path, std::FILE* input, durability durable
   return output_status::opened;
 }
 
+}  // namespace
+
+void prepare_signals() {}
+
+output_status open_output(const char* path, std::FILE* input, durability durable,
+                          std::FILE** output) {
+  wanted = durable;
+  // From here on, an interruption always ends the tool with the status that says so.
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+  if (name_is_input(path, input)) return output_status::same_as_input;
+
+  plan& p = the_plan;
+  plan_output(path, &p);
+  if (p.how == way::refused) return output_status::cannot_create;
+  if (p.how == way::aside) {
+    *output = open_aside(&p);
+    if (*output) return output_status::opened;
+    p.how = way::in_place;
+  }
+  return open_output_in_place(path, input, output);
+}
+
 bool commit_output(std::FILE* output) {
+  if (the_plan.how == way::aside) return commit_aside(output, the_plan);
   const bool complete = flush_and_close(output);
   if (complete) {
-    InterlockedExchange(&guarding, 0);
+    release_output();
   } else {
     remove_output();
   }
@@ -127,5 +632,9 @@ bool commit_output(std::FILE* output) {
 
 void abandon_output(std::FILE* output) {
   std::fclose(output);
-  remove_output();
+  if (the_plan.how == way::aside) {
+    drop_aside();
+  } else {
+    remove_output();
+  }
 }

@@ -31,8 +31,12 @@ bool same_file(HANDLE a, HANDLE b) {
   return true;
 }
 
-// Only files on a disk can be the input; NUL and the console never are.
+// Only files on a disk can be one another: NUL, the console and a pipe never are, neither as the
+// input nor as the output. A pipe answers neither query of same_file, and would otherwise count as
+// every file.
 bool is_disk_file(HANDLE h) { return GetFileType(h) == FILE_TYPE_DISK; }
+
+bool both_disk_files(HANDLE a, HANDLE b) { return is_disk_file(a) && is_disk_file(b); }
 
 }  // namespace
 
@@ -41,11 +45,13 @@ bool name_is_input(const char* path, std::FILE* input) {
   const HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
-  const bool same = is_disk_file(h) && same_file(handle_of(fileno(input)), h);
+  const HANDLE in = handle_of(fileno(input));
+  const bool same = both_disk_files(in, h) && same_file(in, h);
   CloseHandle(h);
   return same;
 }
 
 bool descriptor_is_input(int fd, std::FILE* input) {
-  return is_disk_file(handle_of(fd)) && same_file(handle_of(fileno(input)), handle_of(fd));
+  const HANDLE in = handle_of(fileno(input));
+  return both_disk_files(in, handle_of(fd)) && same_file(in, handle_of(fd));
 }

@@ -75,17 +75,17 @@ std::wstring quote(const std::wstring& arg) {
   return quoted + L"\"";
 }
 
-// imgstamp.exe stands beside the test programs.
-std::wstring tool_path() {
-  wchar_t self[MAX_PATH];
-  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  return (fs::path(std::wstring(self, n)).parent_path() / IMGSTAMP_PATH).wstring();
-}
-
 }  // namespace
 
-int spawn_tool(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
-  const std::wstring program = tool_path();
+fs::path tool_path() {
+  wchar_t self[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return fs::path(std::wstring(self, n)).parent_path() / IMGSTAMP_PATH;
+}
+
+process_handle start_tool(const std::vector<std::string>& args, const fs::path& out,
+                          const fs::path& err) {
+  const std::wstring program = tool_path().wstring();
   std::wstring command_line = quote(program);
   for (const auto& arg : args) command_line += L" " + quote(widen(arg));
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -109,13 +109,89 @@ int spawn_tool(const std::vector<std::string>& args, const fs::path& out, const 
   CloseHandle(out_handle);
   CloseHandle(err_handle);
   EXPECT_TRUE(started) << "cannot run imgstamp.exe";
-  if (!started) return -2;
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hProcess);
+  if (!started) return nullptr;
   CloseHandle(process.hThread);
+  return process.hProcess;
+}
+
+int wait_tool(process_handle process) {
+  if (!process) return -2;
+  if (WaitForSingleObject(process, 60000) != WAIT_OBJECT_0) {
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, INFINITE);
+    ADD_FAILURE() << "imgstamp hung, and was killed";
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  CloseHandle(process);
   return static_cast<int>(code);
+}
+
+int spawn_tool(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
+  const process_handle process = start_tool(args, out, err);
+  return process ? wait_tool(process) : -2;
+}
+
+namespace {
+
+// Waits for an overlapped call on the pipe to end, ten seconds at most when limited; a call still
+// running then is cancelled. Whether it succeeded.
+bool finish_pipe_call(HANDLE pipe, OVERLAPPED* call, bool limited) {
+  if (limited && WaitForSingleObject(call->hEvent, 10000) != WAIT_OBJECT_0) CancelIo(pipe);
+  DWORD moved = 0;
+  return GetOverlappedResult(pipe, call, &moved, TRUE) != FALSE;
+}
+
+}  // namespace
+
+void start_feed(Feed& feed, const std::string& bytes) {
+  static std::atomic<unsigned> pipes{0};
+  feed.name = "\\\\.\\pipe\\imgstamp-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+              std::to_string(pipes++);
+  const HANDLE pipe = CreateNamedPipeA(
+      feed.name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED,
+      PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024, 64 * 1024, 0, nullptr);
+  EXPECT_NE(pipe, INVALID_HANDLE_VALUE) << "cannot make the pipe " << feed.name;
+  if (pipe == INVALID_HANDLE_VALUE) return;
+  feed.pipe = pipe;
+  feed.fed = false;
+  feed.writer = std::thread([&feed, pipe, bytes] {
+    OVERLAPPED call{};
+    call.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    bool connected = ConnectNamedPipe(pipe, &call) != FALSE;
+    if (!connected && GetLastError() == ERROR_PIPE_CONNECTED) connected = true;
+    if (!connected && GetLastError() == ERROR_IO_PENDING) {
+      connected = finish_pipe_call(pipe, &call, true);
+    }
+    if (connected) {
+      ResetEvent(call.hEvent);
+      const BOOL done =
+          WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &call);
+      if (done || (GetLastError() == ERROR_IO_PENDING && finish_pipe_call(pipe, &call, false))) {
+        feed.fed = true;
+      }
+    }
+    CloseHandle(call.hEvent);
+  });
+}
+
+void close_feed(Feed& feed) {
+  if (feed.writer.joinable()) feed.writer.join();
+  if (feed.pipe) CloseHandle(feed.pipe);
+  feed.pipe = nullptr;
+}
+
+bool wait_until_writing(const Feed& feed, const fs::path& folder,
+                        const std::vector<std::string>& before) {
+  for (int i = 0; i < 1000; ++i) {
+    if (feed.fed) {
+      for (const auto& name : entries_of(folder)) {
+        if (std::find(before.begin(), before.end(), name) == before.end()) return true;
+      }
+    }
+    Sleep(10);
+  }
+  return false;
 }
 
 #else

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <atomic>
+#endif
+
 #ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -49,10 +53,44 @@ struct Outcome {
 
 #ifdef _WIN32
 
+// The built imgstamp.exe, which stands beside the test programs.
+std::filesystem::path tool_path();
+
+// A process handle (a HANDLE), kept out of this header with the rest of <windows.h>.
+using process_handle = void*;
+
+// Starts the tool with args (UTF-8), standard input empty and the two outputs to the given files;
+// gives its process, or null when it cannot be started (and the test fails).
+process_handle start_tool(const std::vector<std::string>& args, const std::filesystem::path& out,
+                          const std::filesystem::path& err);
+
+// Waits for the tool, closes its handle and gives its exit code. One that hangs is killed after a
+// minute, and the test fails.
+int wait_tool(process_handle process);
+
 // Runs the tool with args (UTF-8), standard input empty and the two outputs to the given files;
 // gives its exit code.
 int spawn_tool(const std::vector<std::string>& args, const std::filesystem::path& out,
                const std::filesystem::path& err);
+
+// A named pipe (\\.\pipe\...) for the tool to read as its input. A thread of its own feeds it bytes
+// once the tool opens it, ten seconds at most after start_feed, and the pipe stays open after them
+// until close_feed: meanwhile a tool that has read them all waits in the middle of its copy. The
+// thread gives up when the tool goes.
+struct Feed {
+  std::string name;  // the pipe's path, as the tool takes it
+  void* pipe = nullptr;
+  std::atomic<bool> fed{false};  // every byte has gone into the pipe
+  std::thread writer;
+};
+void start_feed(Feed& feed, const std::string& bytes);
+void close_feed(Feed& feed);
+
+// Waits until the feed has put all its bytes into the pipe and a file that was not among before
+// stands in folder, ten seconds at most: then the tool is in the middle of its copy, writing that
+// file. Its bytes are all past the pipe's buffer, which is far smaller.
+bool wait_until_writing(const Feed& feed, const std::filesystem::path& folder,
+                        const std::vector<std::string>& before);
 
 #else
 
