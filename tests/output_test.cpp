@@ -573,8 +573,13 @@ TEST_F(Output, StaysWholeThroughConcurrentRunsAndReaders) {
   // truncated file would kill it with SIGBUS, a change end it with status 1.
   const pid_t mapped_reader = fork();
   if (mapped_reader == 0) {
+    // Through a volatile pointer: else the compiler may take the bytes as unchanging, and the loop
+    // as one that ends (GCC's -ffinite-loops, on from -O2), and end the child at once.
+    const volatile char* const bytes = static_cast<const volatile char*>(mapping);
     for (;;) {
-      if (std::memcmp(mapping, previous.data(), previous.size()) != 0) _exit(1);
+      for (std::size_t i = 0; i < previous.size(); ++i) {
+        if (bytes[i] != previous[i]) _exit(1);
+      }
     }
   }
   ASSERT_GT(mapped_reader, 0);
