@@ -9,12 +9,35 @@
 #include <iterator>
 #include <random>
 
+namespace {
+
+// rwxr-xr-x: others may enter, read and run, not write.
+constexpr auto open_to_all =
+    std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+    std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+    std::filesystem::perms::others_exec;
+
+}  // namespace
+
 void TempDirTest::SetUp() {
-  std::random_device random;
+  // A parameterised test is named like Name/xfs: the slash would make a folder shared by every
+  // run of the test, owned by whoever ran it first.
   const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-  dir_ = std::filesystem::temp_directory_path() /
-         ("imgstamp-" + std::string(info->name()).substr(0, 40) + "-" + std::to_string(random()));
-  std::filesystem::create_directories(dir_);
+  std::string name = std::string(info->name()).substr(0, 48);
+  for (char& c : name) {
+    if (c == '/') c = '-';
+  }
+  // Taken only when it did not exist before: two runs never share one.
+  std::random_device random;
+  bool made = false;
+  for (int attempt = 0; attempt < 100 && !made; ++attempt) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("imgstamp-" + name + "-" + std::to_string(random()));
+    made = std::filesystem::create_directory(dir_);
+  }
+  if (!made) dir_.clear();  // another run's, which TearDown must not remove
+  ASSERT_TRUE(made) << "no new folder in " << std::filesystem::temp_directory_path();
+  std::filesystem::permissions(dir_, open_to_all);
 }
 
 void TempDirTest::TearDown() {

@@ -19,7 +19,10 @@
 
 bool machine_skips_fail();
 
-// Gives each test a fresh, empty folder of its own, removed afterwards.
+// Gives each test a fresh, empty folder of its own, removed afterwards: a new one under the
+// system's temporary folder, named after the test, that no other run (another suite at the same
+// time, another user before) shares. Others may enter it, so that the rows that run the tool as
+// another user reach their files.
 class TempDirTest : public testing::Test {
  protected:
   void SetUp() override;
