@@ -45,6 +45,16 @@ void TempDirTest::TearDown() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
+std::string copy_for_any_user(const std::string& program, const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  const fs::path copy = folder / fs::path(program).filename();
+  if (!fs::exists(copy)) {
+    fs::copy_file(program, copy);
+    fs::permissions(copy, open_to_all);
+  }
+  return copy.string();
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -36,6 +36,10 @@ class TempDirTest : public testing::Test {
 // programs as Z:\dev\full. Empty where there is none (a real Windows).
 std::string full_device();
 
+// A copy of program in folder that any user may run: another user may not be able to reach the
+// build folder (a checkout in a folder that only root can enter). Gives the copy's path.
+std::string copy_for_any_user(const std::string& program, const std::filesystem::path& folder);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 

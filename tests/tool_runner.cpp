@@ -199,7 +199,10 @@ bool wait_until_writing(const Feed& feed, const fs::path& folder,
 // The child does only async-signal-safe things before exec, since the test program has threads.
 pid_t start_tool(const std::vector<std::string>& args, const fs::path& out, const fs::path& err,
                  const Conditions& conditions) {
-  std::string program = IMGSTAMP_PATH;
+  // The user nobody may not be able to reach the build folder: it runs a copy in the test's own.
+  const bool unprivileged = conditions.unprivileged && geteuid() == 0;
+  std::string program =
+      unprivileged ? copy_for_any_user(IMGSTAMP_PATH, out.parent_path()) : IMGSTAMP_PATH;
   std::vector<std::string> copies = args;
   std::vector<char*> argv = {program.data()};
   for (auto& arg : copies) argv.push_back(arg.data());
@@ -238,9 +241,7 @@ pid_t start_tool(const std::vector<std::string>& args, const fs::path& out, cons
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
   }
   if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
-  if (conditions.unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-    _exit(126);
-  }
+  if (unprivileged && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
   execv(program.c_str(), argv.data());
   _exit(127);
 }
