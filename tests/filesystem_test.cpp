@@ -67,9 +67,10 @@ std::string make_sparse(const std::filesystem::path& path, std::uint64_t length,
   return contents;
 }
 
-// Runs the built tool with the arguments given, as a shell would; true when it gives status 0.
+// Runs the built tool with the arguments given, as a shell would (through the emulator of a cross
+// build); true when it gives status 0.
 bool run_tool(const std::string& arguments, const std::filesystem::path& log) {
-  return run("'" IMGSTAMP_PATH "' " + arguments, log);
+  return run(shell_command(tool_command(IMGSTAMP_PATH)) + " " + arguments, log);
 }
 
 patch_result stamp(const std::filesystem::path& in_path, const std::filesystem::path& out_path) {

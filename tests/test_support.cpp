@@ -45,6 +45,27 @@ void TempDirTest::TearDown() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
+std::vector<std::string> tool_command(const std::string& program) {
+#ifdef IMGSTAMP_RUNNER
+  std::vector<std::string> command = {IMGSTAMP_RUNNER};
+#else
+  std::vector<std::string> command;
+#endif
+  command.push_back(program);
+  return command;
+}
+
+std::string shell_command(const std::vector<std::string>& words) {
+  std::string command;
+  for (const auto& word : words) {
+    if (!command.empty()) command += ' ';
+    command += '\'';
+    for (const char c : word) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += '\'';
+  }
+  return command;
+}
+
 std::string copy_for_any_user(const std::string& program, const std::filesystem::path& folder) {
   namespace fs = std::filesystem;
   const fs::path copy = folder / fs::path(program).filename();
