@@ -112,6 +112,9 @@ else()
   string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" CPACK_SYSTEM_NAME)
 endif()
 
+# The same bytes from every build of the same source.
+include(${CMAKE_CURRENT_LIST_DIR}/reproducible.cmake)
+
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
 elseif(IMGSTAMP_INSTALL_LAYOUT STREQUAL "flat")
