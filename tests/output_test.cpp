@@ -236,7 +236,7 @@ std::string attribute_of(const fs::path& file, const char* name) {
 
 // A default ACL for a folder, as the kernel stores it (system.posix_acl_default): the owner,
 // nobody and the others, each with every right. A file made in the folder takes it as its own
-// access ACL.
+// access ACL. Every number in it is little-endian, on every architecture.
 std::string default_acl_for_nobody() {
   struct Entry {
     std::uint16_t tag;
@@ -246,7 +246,14 @@ std::string default_acl_for_nobody() {
   const Entry entries[] = {
       {0x01, 7, ~0u}, {0x02, 7, 65534}, {0x04, 7, ~0u}, {0x10, 7, ~0u}, {0x20, 7, ~0u}};
   std::string acl("\x02\x00\x00\x00", 4);
-  acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  const auto append_little_endian = [&acl](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl += static_cast<char>(value >> (8 * i) & 0xFF);
+  };
+  for (const Entry& entry : entries) {
+    append_little_endian(entry.tag, 2);
+    append_little_endian(entry.perm, 2);
+    append_little_endian(entry.id, 4);
+  }
   return acl;
 }
 
