@@ -202,15 +202,33 @@ TEST_F(Output, IsLeftAsItWasWhenTheRunIsKilledMidCopy) {
   }
 }
 
+// Whether this system sends signal_number at all: qemu-user keeps the two highest real-time
+// signals for itself, and refuses to send them (EINVAL). Probed on this thread with the signal
+// blocked, and taken back.
+bool can_send(int signal_number) {
+  sigset_t one;
+  sigset_t before;
+  sigemptyset(&one);
+  sigaddset(&one, signal_number);
+  pthread_sigmask(SIG_BLOCK, &one, &before);
+  const bool sent = raise(signal_number) == 0;
+  const struct timespec none = {0, 0};
+  if (sent) sigtimedwait(&one, nullptr, &none);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return sent;
+}
+
 // Written in place (OUTPUT has another hard link), the output goes when a signal ends the run, as
 // it did before the output was written aside: every signal that ends a process, real-time ones
-// and faults included; SIGKILL alone cannot be caught.
+// and faults included; SIGKILL alone cannot be caught. A signal that the system cannot send (under
+// qemu-user) is left out.
 TEST_F(Output, IsRemovedWhenWrittenInPlaceAndTheRunIsKilled) {
   const std::string image = byte_pattern(300 * 1024);
   ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0644), 0);
   for (const int signal_number :
        {SIGINT, SIGTERM, SIGQUIT, SIGUSR2, SIGXCPU, SIGRTMIN, SIGRTMAX, SIGSTKFLT, SIGABRT}) {
     SCOPED_TRACE(strsignal(signal_number));
+    if (!can_send(signal_number)) continue;
     fs::remove(path("out.img"));
     fs::remove(path("other-name.img"));
     write_file(path("out.img"), previous_image);
