@@ -387,7 +387,7 @@ TEST_F(FullTmpfs, RefusesARunThatCannotMakeItsFileAndKeepsThePreviousImage) {
     if (fd < 0) break;
     close(fd);
   }
-  const std::string command = "'" IMGSTAMP_PATH "' 801FFF00 100000 " +
+  const std::string command = shell_command(tool_command(IMGSTAMP_PATH)) + " 801FFF00 100000 " +
                               quoted(mount_point_ / "in.img") + " " +
                               quoted(mount_point_ / "out.img") + " >" + quoted(path("tool.log"));
   const int status = std::system(command.c_str());
