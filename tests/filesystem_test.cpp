@@ -330,7 +330,13 @@ TEST_P(PowerCut, LeavesTheCompleteImageAfterASyncedRun) {
     const int fd = open(mount_point_.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
     std::uint32_t flags = without_log_flush;
-    ASSERT_EQ(ioctl(fd, shutdown_request, &flags), 0) << "no shutdown on " << GetParam();
+    bool shut = ioctl(fd, shutdown_request, &flags) == 0;
+    // qemu-user does not pass this request on (ENOSYS, a request it does not know): there, xfs_io
+    // makes it from the host, with the same flag.
+    if (!shut && errno == ENOSYS) {
+      shut = run("xfs_io -x -c shutdown " + quoted(mount_point_), path("shutdown.log"));
+    }
+    ASSERT_TRUE(shut) << "no shutdown on " << GetParam() << ": " << read_file(path("shutdown.log"));
     close(fd);
     unmount();
     ASSERT_TRUE(mount(path("remount.log"))) << read_file(path("remount.log"));
