@@ -695,6 +695,13 @@ TEST_F(FuseView, LeavesNoHiddenFileWhereTheImageIsWrittenUnderOne) {
   write_file(path("real/in.img"), image);
   ASSERT_EQ(mkfifo(path("real/in.fifo").c_str(), 0644), 0);
   const std::string stamped = stamped_layout(image, stack_field, heap_field);
+  const std::vector<std::string> only_ours = {"in.fifo", "in.img", "out.img"};
+  // FUSE keeps a name that was unlinked while still open (as .fuse_hiddenN) until it hears of the
+  // last close, which comes just after the tool has ended: a few seconds at most, under load.
+  const auto entries_once_closed = [this, &only_ours] {
+    for (int i = 0; i < 300 && entries_of(path("real")) != only_ours; ++i) usleep(10000);
+    return entries_of(path("real"));
+  };
 
   for (const bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "over an image" : "a new output");
@@ -723,8 +730,7 @@ TEST_F(FuseView, LeavesNoHiddenFileWhereTheImageIsWrittenUnderOne) {
       close_feed(feed);
       EXPECT_EQ(r.signal, signal_number);
       EXPECT_EQ(read_file(path("real/out.img")), previous_image);
-      EXPECT_EQ(entries_of(path("real")),
-                (std::vector<std::string>{"in.fifo", "in.img", "out.img"}));
+      EXPECT_EQ(entries_once_closed(), only_ours);
     }
 
     // A write that fails: the same.
@@ -734,7 +740,7 @@ TEST_F(FuseView, LeavesNoHiddenFileWhereTheImageIsWrittenUnderOne) {
         {"801FFF00", "100000", arg(path("view/in.img")), arg(path("view/out.img"))}, limited);
     EXPECT_EQ(failed.status, write_failed_status);
     EXPECT_EQ(read_file(path("real/out.img")), previous_image);
-    EXPECT_EQ(entries_of(path("real")), (std::vector<std::string>{"in.fifo", "in.img", "out.img"}));
+    EXPECT_EQ(entries_once_closed(), only_ours);
   }
 }
 
