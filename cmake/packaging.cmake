@@ -104,6 +104,33 @@ endif()
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/man /usr/share/man/man1)
 
+# A cross build's packages: imgstamp_VERSION_arm64.deb and imgstamp-VERSION-1.aarch64.rpm, say. A
+# native build asks dpkg and uname; these name the target instead. dpkg-shlibdeps cannot see the
+# target's libraries, so the dependency on the C library comes from the program's own symbol
+# versions (cpack_staging.cmake), and rpmbuild strips and reads the program with the target's
+# tools.
+if(CMAKE_CROSSCOMPILING AND NOT WIN32 AND IMGSTAMP_INSTALL_LAYOUT STREQUAL "unix")
+  set(debian_architecture_aarch64 arm64)
+  set(debian_architecture_armv7l armhf)
+  set(debian_architecture_s390x s390x)
+  set(debian_architecture_i686 i386)
+  set(rpm_architecture_armv7l armv7hl)
+  if(NOT DEFINED debian_architecture_${CMAKE_SYSTEM_PROCESSOR})
+    message(FATAL_ERROR "No package architecture for ${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${debian_architecture_${CMAKE_SYSTEM_PROCESSOR}})
+  if(DEFINED rpm_architecture_${CMAKE_SYSTEM_PROCESSOR})
+    set(CPACK_RPM_PACKAGE_ARCHITECTURE ${rpm_architecture_${CMAKE_SYSTEM_PROCESSOR}})
+  else()
+    set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
+  endif()
+  set(CPACK_IMGSTAMP_CROSS_OBJDUMP ${CMAKE_OBJDUMP})
+  set(CPACK_IMGSTAMP_PROGRAM ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/imgstamp)
+  string(APPEND CPACK_RPM_SPEC_MORE_DEFINE "
+%define __strip ${CMAKE_STRIP}
+%define __objdump ${CMAKE_OBJDUMP}")
+endif()
+
 # imgstamp-1.0.0-linux-x86_64.tar.gz and imgstamp-1.0.0-win64.zip, each holding one folder of that
 # name.
 if(WIN32)
@@ -111,6 +138,9 @@ if(WIN32)
 else()
   string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" CPACK_SYSTEM_NAME)
 endif()
+
+# The same bytes from every build of the same source.
+include(${CMAKE_CURRENT_LIST_DIR}/reproducible.cmake)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)

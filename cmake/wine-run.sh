@@ -15,6 +15,10 @@
 export WINEPREFIX="$1"
 shift
 export WINEDEBUG=${WINEDEBUG:--all}
+# Wine turns a Windows program's file names into Unix ones through the character set of the Unix
+# locale: under LANG=C, or a locale the machine lacks, a non-ASCII name cannot be made. UTF-8
+# always, as a Linux program's names are; C.UTF-8 is there without any locale installed.
+export LC_ALL=C.UTF-8
 # A new prefix needs neither .NET (Mono) nor the HTML engine (Gecko): Wine would offer to install them.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 mkdir -p "$WINEPREFIX"

@@ -67,9 +67,10 @@ std::string make_sparse(const std::filesystem::path& path, std::uint64_t length,
   return contents;
 }
 
-// Runs the built tool with the arguments given, as a shell would; true when it gives status 0.
+// Runs the built tool with the arguments given, as a shell would (through the emulator of a cross
+// build); true when it gives status 0.
 bool run_tool(const std::string& arguments, const std::filesystem::path& log) {
-  return run("'" IMGSTAMP_PATH "' " + arguments, log);
+  return run(shell_command(tool_command(IMGSTAMP_PATH)) + " " + arguments, log);
 }
 
 patch_result stamp(const std::filesystem::path& in_path, const std::filesystem::path& out_path) {
@@ -329,7 +330,13 @@ TEST_P(PowerCut, LeavesTheCompleteImageAfterASyncedRun) {
     const int fd = open(mount_point_.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
     std::uint32_t flags = without_log_flush;
-    ASSERT_EQ(ioctl(fd, shutdown_request, &flags), 0) << "no shutdown on " << GetParam();
+    bool shut = ioctl(fd, shutdown_request, &flags) == 0;
+    // qemu-user does not pass this request on (ENOSYS, a request it does not know): there, xfs_io
+    // makes it from the host, with the same flag.
+    if (!shut && errno == ENOSYS) {
+      shut = run("xfs_io -x -c shutdown " + quoted(mount_point_), path("shutdown.log"));
+    }
+    ASSERT_TRUE(shut) << "no shutdown on " << GetParam() << ": " << read_file(path("shutdown.log"));
     close(fd);
     unmount();
     ASSERT_TRUE(mount(path("remount.log"))) << read_file(path("remount.log"));
@@ -386,7 +393,7 @@ TEST_F(FullTmpfs, RefusesARunThatCannotMakeItsFileAndKeepsThePreviousImage) {
     if (fd < 0) break;
     close(fd);
   }
-  const std::string command = "'" IMGSTAMP_PATH "' 801FFF00 100000 " +
+  const std::string command = shell_command(tool_command(IMGSTAMP_PATH)) + " 801FFF00 100000 " +
                               quoted(mount_point_ / "in.img") + " " +
                               quoted(mount_point_ / "out.img") + " >" + quoted(path("tool.log"));
   const int status = std::system(command.c_str());

@@ -158,12 +158,16 @@ TEST_F(PatchImage, CopiesBytesOfEveryValueIncludingFF) {
 }
 
 TEST_F(PatchImage, CopiesAFileThatClaimsToBeEmpty) {
-  // procfs files have a size of 0 whatever they hold; this one is fixed for the life of a process.
-  const std::string input = read_file("/proc/self/auxv");
-  if (input.size() <= 272) GTEST_SKIP() << "no /proc/self/auxv of more than 272 bytes here";
-  ASSERT_EQ(std::filesystem::file_size("/proc/self/auxv"), 0u);
+  // procfs files have a size of 0 whatever they hold. This one holds a line for each of the
+  // process's 16 resource limits, well over a header's 272 bytes on every architecture, and stays
+  // the same while the process leaves its limits alone. (/proc/self/auxv, with one word pair per
+  // entry, is 272 bytes or fewer on 32-bit hosts and s390x.)
+  const char* const claims_empty = "/proc/self/limits";
+  const std::string input = read_file(claims_empty);
+  if (input.size() <= 272) SKIP_FOR_MACHINE("no procfs here (" << claims_empty << ")");
+  ASSERT_EQ(std::filesystem::file_size(claims_empty), 0u);
   std::string out;
-  ASSERT_EQ(patch_paths("/proc/self/auxv", path("out.img"), &out), patch_result::ok);
+  ASSERT_EQ(patch_paths(claims_empty, path("out.img"), &out), patch_result::ok);
   EXPECT_EQ(out, stamped_layout(input, stack_field, heap_field));
 }
 

@@ -49,8 +49,9 @@ TEST_F(LargeImage, PassesMoreThan4GiBThroughPipesUnchanged) {
                                                     std::string("\x00\x10\x00\x00", 4));
   for (std::size_t i = 0; i < 272; ++i) expected[i] = stamped_header[i];
 
-  const std::string command =
-      "cat '" + in_path + "' | '" IMGSTAMP_PATH "' 801FFF00 100000 /dev/stdin /dev/stdout";
+  const std::string command = "cat '" + in_path + "' | " +
+                              shell_command(tool_command(IMGSTAMP_PATH)) +
+                              " 801FFF00 100000 /dev/stdin /dev/stdout";
   std::FILE* out = popen(command.c_str(), "r");
   ASSERT_NE(out, nullptr);
 

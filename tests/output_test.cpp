@@ -202,15 +202,33 @@ TEST_F(Output, IsLeftAsItWasWhenTheRunIsKilledMidCopy) {
   }
 }
 
+// Whether this system sends signal_number at all: qemu-user keeps the two highest real-time
+// signals for itself, and refuses to send them (EINVAL). Probed on this thread with the signal
+// blocked, and taken back.
+bool can_send(int signal_number) {
+  sigset_t one;
+  sigset_t before;
+  sigemptyset(&one);
+  sigaddset(&one, signal_number);
+  pthread_sigmask(SIG_BLOCK, &one, &before);
+  const bool sent = raise(signal_number) == 0;
+  const struct timespec none = {0, 0};
+  if (sent) sigtimedwait(&one, nullptr, &none);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return sent;
+}
+
 // Written in place (OUTPUT has another hard link), the output goes when a signal ends the run, as
 // it did before the output was written aside: every signal that ends a process, real-time ones
-// and faults included; SIGKILL alone cannot be caught.
+// and faults included; SIGKILL alone cannot be caught. A signal that the system cannot send (under
+// qemu-user) is left out.
 TEST_F(Output, IsRemovedWhenWrittenInPlaceAndTheRunIsKilled) {
   const std::string image = byte_pattern(300 * 1024);
   ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0644), 0);
   for (const int signal_number :
        {SIGINT, SIGTERM, SIGQUIT, SIGUSR2, SIGXCPU, SIGRTMIN, SIGRTMAX, SIGSTKFLT, SIGABRT}) {
     SCOPED_TRACE(strsignal(signal_number));
+    if (!can_send(signal_number)) continue;
     fs::remove(path("out.img"));
     fs::remove(path("other-name.img"));
     write_file(path("out.img"), previous_image);
@@ -236,7 +254,7 @@ std::string attribute_of(const fs::path& file, const char* name) {
 
 // A default ACL for a folder, as the kernel stores it (system.posix_acl_default): the owner,
 // nobody and the others, each with every right. A file made in the folder takes it as its own
-// access ACL.
+// access ACL. Every number in it is little-endian, on every architecture.
 std::string default_acl_for_nobody() {
   struct Entry {
     std::uint16_t tag;
@@ -246,7 +264,14 @@ std::string default_acl_for_nobody() {
   const Entry entries[] = {
       {0x01, 7, ~0u}, {0x02, 7, 65534}, {0x04, 7, ~0u}, {0x10, 7, ~0u}, {0x20, 7, ~0u}};
   std::string acl("\x02\x00\x00\x00", 4);
-  acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  const auto append_little_endian = [&acl](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl += static_cast<char>(value >> (8 * i) & 0xFF);
+  };
+  for (const Entry& entry : entries) {
+    append_little_endian(entry.tag, 2);
+    append_little_endian(entry.perm, 2);
+    append_little_endian(entry.id, 4);
+  }
   return acl;
 }
 
@@ -573,8 +598,13 @@ TEST_F(Output, StaysWholeThroughConcurrentRunsAndReaders) {
   // truncated file would kill it with SIGBUS, a change end it with status 1.
   const pid_t mapped_reader = fork();
   if (mapped_reader == 0) {
+    // Through a volatile pointer: else the compiler may take the bytes as unchanging, and the loop
+    // as one that ends (GCC's -ffinite-loops, on from -O2), and end the child at once.
+    const volatile char* const bytes = static_cast<const volatile char*>(mapping);
     for (;;) {
-      if (std::memcmp(mapping, previous.data(), previous.size()) != 0) _exit(1);
+      for (std::size_t i = 0; i < previous.size(); ++i) {
+        if (bytes[i] != previous[i]) _exit(1);
+      }
     }
   }
   ASSERT_GT(mapped_reader, 0);
@@ -665,6 +695,13 @@ TEST_F(FuseView, LeavesNoHiddenFileWhereTheImageIsWrittenUnderOne) {
   write_file(path("real/in.img"), image);
   ASSERT_EQ(mkfifo(path("real/in.fifo").c_str(), 0644), 0);
   const std::string stamped = stamped_layout(image, stack_field, heap_field);
+  const std::vector<std::string> only_ours = {"in.fifo", "in.img", "out.img"};
+  // FUSE keeps a name that was unlinked while still open (as .fuse_hiddenN) until it hears of the
+  // last close, which comes just after the tool has ended: a few seconds at most, under load.
+  const auto entries_once_closed = [this, &only_ours] {
+    for (int i = 0; i < 300 && entries_of(path("real")) != only_ours; ++i) usleep(10000);
+    return entries_of(path("real"));
+  };
 
   for (const bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "over an image" : "a new output");
@@ -693,8 +730,7 @@ TEST_F(FuseView, LeavesNoHiddenFileWhereTheImageIsWrittenUnderOne) {
       close_feed(feed);
       EXPECT_EQ(r.signal, signal_number);
       EXPECT_EQ(read_file(path("real/out.img")), previous_image);
-      EXPECT_EQ(entries_of(path("real")),
-                (std::vector<std::string>{"in.fifo", "in.img", "out.img"}));
+      EXPECT_EQ(entries_once_closed(), only_ours);
     }
 
     // A write that fails: the same.
@@ -704,7 +740,7 @@ TEST_F(FuseView, LeavesNoHiddenFileWhereTheImageIsWrittenUnderOne) {
         {"801FFF00", "100000", arg(path("view/in.img")), arg(path("view/out.img"))}, limited);
     EXPECT_EQ(failed.status, write_failed_status);
     EXPECT_EQ(read_file(path("real/out.img")), previous_image);
-    EXPECT_EQ(entries_of(path("real")), (std::vector<std::string>{"in.fifo", "in.img", "out.img"}));
+    EXPECT_EQ(entries_once_closed(), only_ours);
   }
 }
 

@@ -9,17 +9,71 @@
 #include <iterator>
 #include <random>
 
+namespace {
+
+// rwxr-xr-x: others may enter, read and run, not write.
+constexpr auto open_to_all =
+    std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+    std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+    std::filesystem::perms::others_exec;
+
+}  // namespace
+
 void TempDirTest::SetUp() {
-  std::random_device random;
+  // A parameterised test is named like Name/xfs: the slash would make a folder shared by every
+  // run of the test, owned by whoever ran it first.
   const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-  dir_ = std::filesystem::temp_directory_path() /
-         ("imgstamp-" + std::string(info->name()).substr(0, 40) + "-" + std::to_string(random()));
-  std::filesystem::create_directories(dir_);
+  std::string name = std::string(info->name()).substr(0, 48);
+  for (char& c : name) {
+    if (c == '/') c = '-';
+  }
+  // Taken only when it did not exist before: two runs never share one.
+  std::random_device random;
+  bool made = false;
+  for (int attempt = 0; attempt < 100 && !made; ++attempt) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("imgstamp-" + name + "-" + std::to_string(random()));
+    made = std::filesystem::create_directory(dir_);
+  }
+  if (!made) dir_.clear();  // another run's, which TearDown must not remove
+  ASSERT_TRUE(made) << "no new folder in " << std::filesystem::temp_directory_path();
+  std::filesystem::permissions(dir_, open_to_all);
 }
 
 void TempDirTest::TearDown() {
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
+}
+
+std::vector<std::string> tool_command(const std::string& program) {
+#ifdef IMGSTAMP_RUNNER
+  std::vector<std::string> command = {IMGSTAMP_RUNNER};
+#else
+  std::vector<std::string> command;
+#endif
+  command.push_back(program);
+  return command;
+}
+
+std::string shell_command(const std::vector<std::string>& words) {
+  std::string command;
+  for (const auto& word : words) {
+    if (!command.empty()) command += ' ';
+    command += '\'';
+    for (const char c : word) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += '\'';
+  }
+  return command;
+}
+
+std::string copy_for_any_user(const std::string& program, const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  const fs::path copy = folder / fs::path(program).filename();
+  if (!fs::exists(copy)) {
+    fs::copy_file(program, copy);
+    fs::permissions(copy, open_to_all);
+  }
+  return copy.string();
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // Skips the running test for a reason that lies in the machine, not in the tool: not root, no loop
 // device, no mkfs for a filesystem. Where IMGSTAMP_NO_SKIP is set in the environment (CI sets it),
@@ -19,7 +20,10 @@
 
 bool machine_skips_fail();
 
-// Gives each test a fresh, empty folder of its own, removed afterwards.
+// Gives each test a fresh, empty folder of its own, removed afterwards: a new one under the
+// system's temporary folder, named after the test, that no other run (another suite at the same
+// time, another user before) shares. Others may enter it, so that the rows that run the tool as
+// another user reach their files.
 class TempDirTest : public testing::Test {
  protected:
   void SetUp() override;
@@ -32,6 +36,17 @@ class TempDirTest : public testing::Test {
 // A device whose every write fails with "no space left": /dev/full, which Wine shows to Windows
 // programs as Z:\dev\full. Empty where there is none (a real Windows).
 std::string full_device();
+
+// The command line that runs a program built here: the program, or in a cross build the emulator
+// that runs the tests (IMGSTAMP_RUNNER, from CMAKE_CROSSCOMPILING_EMULATOR) in front of it.
+std::vector<std::string> tool_command(const std::string& program);
+
+// A command line as one POSIX shell command, each word quoted.
+std::string shell_command(const std::vector<std::string>& words);
+
+// A copy of program in folder that any user may run: another user may not be able to reach the
+// build folder (a checkout in a folder that only root can enter). Gives the copy's path.
+std::string copy_for_any_user(const std::string& program, const std::filesystem::path& folder);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);

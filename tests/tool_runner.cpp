@@ -199,10 +199,14 @@ bool wait_until_writing(const Feed& feed, const fs::path& folder,
 // The child does only async-signal-safe things before exec, since the test program has threads.
 pid_t start_tool(const std::vector<std::string>& args, const fs::path& out, const fs::path& err,
                  const Conditions& conditions) {
-  std::string program = IMGSTAMP_PATH;
-  std::vector<std::string> copies = args;
-  std::vector<char*> argv = {program.data()};
-  for (auto& arg : copies) argv.push_back(arg.data());
+  // The user nobody may not be able to reach the build folder: it runs a copy in the test's own.
+  const bool unprivileged = conditions.unprivileged && geteuid() == 0;
+  const std::string program =
+      unprivileged ? copy_for_any_user(IMGSTAMP_PATH, out.parent_path()) : IMGSTAMP_PATH;
+  std::vector<std::string> words = tool_command(program);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   const std::string out_name = out.string();
   const std::string err_name = err.string();
@@ -238,10 +242,8 @@ pid_t start_tool(const std::vector<std::string>& args, const fs::path& out, cons
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
   }
   if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
-  if (conditions.unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-    _exit(126);
-  }
-  execv(program.c_str(), argv.data());
+  if (unprivileged && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+  execv(argv[0], argv.data());
   _exit(127);
 }
 
