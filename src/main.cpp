@@ -99,7 +99,7 @@ constexpr refusal refusals[] = {
     {no_input_text, "there is no input file: it cannot be opened, or it is a folder"},
     {same_file_text, "the input file and the output file are the same, by any name"},
     {cannot_create_text, "the output file cannot be created"},
-    {unreadable_input_text, "the input file cannot be read; no output remains"},
+    {unreadable_input_text, "the input file cannot be read; OUTPUT is as it was"},
 };
 
 constexpr char help_end_text[] =
