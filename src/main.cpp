@@ -192,14 +192,23 @@ int show_fields(const char* image_path) {
   return finish_printing();
 }
 
-// imgstamp --in-place STACK HEAP IMAGE
-int stamp_where_it_stands(const char* stack_text, const char* heap_text, const char* image_path) {
+// Both values, converted before any file is touched, so that a bad value changes nothing. False
+// when either holds no digit.
+bool read_values(const char* stack_text, const char* heap_text, header_fields* fields) {
   const auto stack_address = read_hex_word(stack_text);
   const auto heap_size = read_hex_word(heap_text);
-  if (!stack_address || !heap_size) return refuse(usage_text);
+  if (!stack_address || !heap_size) return false;
+  *fields = {*stack_address, *heap_size};
+  return true;
+}
+
+// imgstamp --in-place STACK HEAP IMAGE
+int stamp_where_it_stands(const char* stack_text, const char* heap_text, const char* image_path) {
+  header_fields fields{};
+  if (!read_values(stack_text, heap_text, &fields)) return refuse(usage_text);
 
   prepare_signals();
-  const in_place_outcome outcome = stamp_in_place(image_path, {*stack_address, *heap_size});
+  const in_place_outcome outcome = stamp_in_place(image_path, fields);
   switch (outcome.result) {
     case in_place_result::stamped:
       return 0;
@@ -223,10 +232,8 @@ int stamp_where_it_stands(const char* stack_text, const char* heap_text, const c
 // imgstamp [--sync] STACK HEAP INPUT OUTPUT
 int stamp_copy(const char* stack_text, const char* heap_text, const char* input_path,
                const char* output_path, durability durable) {
-  // Both values are converted before any file is touched, so a bad value changes nothing.
-  const auto stack_address = read_hex_word(stack_text);
-  const auto heap_size = read_hex_word(heap_text);
-  if (!stack_address || !heap_size) return refuse(usage_text);
+  header_fields fields{};
+  if (!read_values(stack_text, heap_text, &fields)) return refuse(usage_text);
 
   prepare_signals();
 
@@ -247,7 +254,7 @@ int stamp_copy(const char* stack_text, const char* heap_text, const char* input_
       return refuse(cannot_create_text);
   }
 
-  const patch_result result = patch_image(input, output, *stack_address, *heap_size);
+  const patch_result result = patch_image(input, output, fields.stack_address, fields.heap_size);
   std::fclose(input);
 
   // The run is decided: OUTPUT becomes the complete image, or stays as it was.

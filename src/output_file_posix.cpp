@@ -251,10 +251,9 @@ enum class way {
   aside_hidden,   // a file under a hidden name in OUTPUT's folder, renamed at the end
 };
 
-// What the replaced image carried that a write to the new file clears again: the set-id bits and
-// a file capability. They are given to the new file once more after the last write.
+// What the replaced image carried that a write to the new file clears again: the set-id bits, in
+// its mode, and a file capability. They are given to the new file once more after the last write.
 struct cleared_by_writes {
-  mode_t mode = 0;
   char capability[256];
   ssize_t capability_size = -1;  // none
 };
@@ -271,7 +270,6 @@ struct plan {
 };
 
 plan the_plan;
-int output_fd = -1;
 
 #if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
 // The attributes that statx gives of name in folder, or of folder itself for an empty name; 0
@@ -511,16 +509,18 @@ bool give_capability_again(int, const cleared_by_writes&) { return true; }
 
 #endif
 
+mode_t mode_of(const struct stat& image) { return image.st_mode & 07777; }
+
 bool keep_what_it_carried(int fd, plan* p) {
-  p->restore.mode = p->existing.st_mode & 07777;
   return keep_owner(fd, p->existing) && keep_attributes(p->existing_fd, fd, &p->restore) &&
-         keep_flags_and_project(p->existing_fd, fd) && keep_mode(fd, p->restore.mode);
+         keep_flags_and_project(p->existing_fd, fd) && keep_mode(fd, mode_of(p->existing));
 }
 
 // Writing clears the set-user-ID bit (the set-group-ID one too, for some) and a file capability:
 // after the last write, the new file is given them again.
 bool give_back_what_writes_cleared(int fd, const plan& p) {
-  return !p.replaces || (give_capability_again(fd, p.restore) && keep_mode(fd, p.restore.mode));
+  return !p.replaces ||
+         (give_capability_again(fd, p.restore) && keep_mode(fd, mode_of(p.existing)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -683,7 +683,7 @@ bool flush_and_close(std::FILE* output, const plan& p) {
 // Gives the written file OUTPUT's name, kept is a descriptor of it that outlives the stream's
 // close, which is where a filesystem such as NFS reports a failed write.
 bool commit_aside(std::FILE* output, const plan& p) {
-  const int kept = fcntl(output_fd, F_DUPFD_CLOEXEC, 0);
+  const int kept = fcntl(fileno(output), F_DUPFD_CLOEXEC, 0);
   if (kept < 0) {
     std::fclose(output);
     if (p.how == way::aside_hidden) remove_guarded_file();
@@ -793,7 +793,6 @@ output_status open_output_in_place(const char* path, std::FILE* input, std::FILE
   } else if (!(*output = fdopen(fd, "wb"))) {
     status = give_up(path, fd, created, output_status::cannot_create);
   } else {
-    output_fd = fd;
     guard_in_place(path, fd);
   }
   release_signals();
@@ -822,10 +821,7 @@ output_status open_output(const char* path, std::FILE* input, durability durable
     int fd = -1;
     switch (create_aside(&p, &fd)) {
       case aside::made:
-        if ((*output = fdopen(fd, "wb"))) {
-          output_fd = fd;
-          return output_status::opened;
-        }
+        if ((*output = fdopen(fd, "wb"))) return output_status::opened;
         if (p.how == way::aside_hidden) remove_guarded_file();
         close(fd);
         return output_status::cannot_create;
