@@ -22,10 +22,17 @@ export LC_ALL=C.UTF-8
 # A new prefix needs neither .NET (Mono) nor the HTML engine (Gecko): Wine would offer to install them.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 mkdir -p "$WINEPREFIX"
+
+# Wine's processes get none of the lock's descriptor, or they would hold the lock as long as they
+# live. So the subshell must keep its own until wineboot has made the prefix: as the subshell's last
+# command, wineboot would take the subshell's place (the shell runs a last command without a fork),
+# with the descriptor closed, and free the lock while the prefix is still being made. The command
+# after it keeps the subshell there.
 (
   flock 9
   if wineserver -p60 </dev/null >/dev/null 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; then
     wine wineboot </dev/null >/dev/null 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-
   fi
+  :
 ) 9>"$WINEPREFIX.lock"
 exec wine "$@"

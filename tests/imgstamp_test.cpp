@@ -62,6 +62,7 @@ TEST_F(Imgstamp, ConvertsBothValuesByTheHexadecimalRules) {
   const Outcome r = run({" -0x10", "100000000", arg(path("in.img")), arg(path("out.img"))});
   EXPECT_EQ(r.status, 0);
   const std::string out = read_file(path("out.img"));
+  ASSERT_EQ(out.size(), 300u);
   EXPECT_EQ(out.substr(176, 4), std::string("\xFF\xFF\xFF\xF0", 4));
   EXPECT_EQ(out.substr(268, 4), std::string("\x7F\xFF\xFF\xFF", 4));
 }

@@ -173,6 +173,7 @@ TEST_F(Options, ShowsTheTwoFieldsAsStored) {
   write_file(path("new.img"), byte_pattern(500));
   EXPECT_EQ(run({stack, heap, arg(path("new.img")), arg(path("out.img"))}).status, 0);
   const std::string out = read_file(path("out.img"));
+  ASSERT_EQ(out.size(), 500u);
   EXPECT_EQ(out.substr(176, 4), "\x12\x34\xAB\xCD");
   EXPECT_EQ(out.substr(268, 4), std::string("\x00\x0F\xFF\x01", 4));
 }

@@ -105,10 +105,11 @@ process_handle start_tool(const std::vector<std::string>& args, const fs::path& 
   PROCESS_INFORMATION process{};
   const BOOL started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                       0, nullptr, nullptr, &startup, &process);
+  const DWORD start_error = started ? 0 : GetLastError();
   CloseHandle(in_handle);
   CloseHandle(out_handle);
   CloseHandle(err_handle);
-  EXPECT_TRUE(started) << "cannot run imgstamp.exe";
+  EXPECT_TRUE(started) << "cannot run imgstamp.exe: Windows error " << start_error;
   if (!started) return nullptr;
   CloseHandle(process.hThread);
   return process.hProcess;
