@@ -117,6 +117,17 @@ void release_signals() {
   sigprocmask(SIG_SETMASK, &held_signals, nullptr);
 }
 
+// An ending signal held back while the new image took its name came too late to stop the run: the
+// image is complete under its name, and the run must end as the success it is. Let through, the
+// signal would end it as an interruption, which tells make and shells that OUTPUT is as it was.
+void discard_held_signals() {
+  if (!holding) return;
+  const sigset_t set = ending_set(false);
+  const struct timespec now = {0, 0};
+  while (sigtimedwait(&set, nullptr, &now) > 0) {
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The guard: a file that this run made under a name (the hidden file written aside, or the output
 // written in place) and that it must remove if the run fails or is interrupted.
@@ -263,6 +274,7 @@ struct plan {
   int folder = -1;               // OUTPUT's folder, with links followed
   char name[NAME_MAX + 1] = "";  // OUTPUT's name there
   bool replaces = false;         // an existing image stands under that name
+  bool adds_only = false;        // the folder takes new names but lets none go (chattr +a)
   struct stat existing {};       // and this is it
   int existing_fd = -1;          // open for reading, for its attributes
   cleared_by_writes restore;
@@ -294,10 +306,20 @@ bool mounted_over(int folder, const char* name, const struct stat& file) {
   return fstat(folder, &folder_status) != 0 || folder_status.st_dev != file.st_dev;
 }
 
-// A folder that takes new names but lets none be removed or replaced (chattr +a), or none at all.
-bool folder_keeps_its_names(int folder) {
+// A folder that takes no new name (chattr +i), and one that takes new names but lets none be
+// removed or replaced (chattr +a).
+bool folder_is_immutable(int folder) {
 #if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
-  return statx_attributes(folder, "", STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE) != 0;
+  return statx_attributes(folder, "", STATX_ATTR_IMMUTABLE) != 0;
+#else
+  (void)folder;
+  return false;
+#endif
+}
+
+bool folder_is_append_only(int folder) {
+#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
+  return statx_attributes(folder, "", STATX_ATTR_APPEND) != 0;
 #else
   (void)folder;
   return false;
@@ -358,7 +380,7 @@ void plan_output(const char* path, plan* p) {
     struct stat named;
     const bool exists = fstatat(folder, p->name, &named, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) break;
-    if (on_procfs(folder) || folder_keeps_its_names(folder)) break;
+    if (on_procfs(folder) || folder_is_immutable(folder)) break;
     if (exists && S_ISLNK(named.st_mode)) {
       if (planted_by_another(folder, named)) break;
       const int next = follow_link(folder, p->name);
@@ -366,9 +388,14 @@ void plan_output(const char* path, plan* p) {
       folder = next;
       continue;
     }
-    if (!exists || (S_ISREG(named.st_mode) && can_replace(folder, p->name, named, p))) {
+    // In an append-only folder, a file written under any name there would stay for good, a broken
+    // image after a failure: only a new image, linked in from a file with no name once complete,
+    // can be written aside. An existing one is written in place, as a plain copy writes it.
+    const bool adds_only = folder_is_append_only(folder);
+    if (!exists || (!adds_only && S_ISREG(named.st_mode) && can_replace(folder, p->name, named, p))) {
       p->folder = folder;
       p->replaces = exists;
+      p->adds_only = adds_only;
       p->how = way::aside_unnamed;
       return;
     }
@@ -611,7 +638,8 @@ aside create_aside(plan* p, int* fd) {
   *fd = create_unnamed(p->folder);
   if (*fd >= 0) {
     p->how = way::aside_unnamed;
-  } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS) {
+  } else if (!p->adds_only &&
+             (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS)) {
     // No O_TMPFILE here: FUSE, NFS, vfat and other filesystems, or an older kernel.
     *fd = create_hidden(p->folder, p->name);
     p->how = way::aside_hidden;
@@ -637,7 +665,8 @@ aside create_aside(plan* p, int* fd) {
 bool name_unnamed(int fd, const plan& p) {
   if (!p.replaces) {
     if (link_descriptor(fd, p.folder, p.name) == 0) return true;
-    if (errno != EEXIST) return false;
+    // An image made meanwhile under that name cannot be renamed over in an append-only folder.
+    if (errno != EEXIST || p.adds_only) return false;
   }
   char hidden[NAME_MAX + 1];
   for (unsigned attempt = 0;; ++attempt) {
@@ -690,7 +719,9 @@ bool commit_aside(std::FILE* output, const plan& p) {
     return false;
   }
   bool named = flush_and_close(output, p);
-  // Between the link and the rename the file has a hidden name: nothing may end the run there.
+  // Between the link and the rename the file has a hidden name: nothing may end the run there. Once
+  // the new image has its name, the run has done what it was for: nothing may end it as an
+  // interruption either, up to the end of the folder's sync.
   hold_signals();
   if (p.how == way::aside_unnamed) {
     named = named && name_unnamed(kept, p);
@@ -702,10 +733,12 @@ bool commit_aside(std::FILE* output, const plan& p) {
       remove_guarded_file();
     }
   }
+  bool synced = true;
+  if (named && p.durable == durability::synced) synced = sync_folder(p.folder, kept);
+  if (named) discard_held_signals();
   release_signals();
-  if (named && p.durable == durability::synced) named = sync_folder(p.folder, kept);
   close(kept);
-  return named;
+  return named && synced;
 }
 
 // ---------------------------------------------------------------------------------------------

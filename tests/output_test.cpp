@@ -41,6 +41,22 @@ class Output : public Imgstamp {};
 
 const std::string previous_image(5000, 'o');
 
+// The inode flags of a file or folder (chattr), or -1 where its filesystem has none.
+int inode_flags(const fs::path& file) {
+  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK);
+  int flags = -1;
+  if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
+  if (fd >= 0) close(fd);
+  return flags;
+}
+
+bool set_inode_flags(const fs::path& file, int flags) {
+  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK);
+  const bool set = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0) close(fd);
+  return set;
+}
+
 // A write that fails in the middle of the copy leaves OUTPUT as it was, whatever the input and
 // whatever name the output was given: absent, or the previous image. Only the output that has to
 // be written in place (/dev/stdout) is removed instead. A file-size limit makes the write fail
@@ -60,6 +76,7 @@ TEST_F(Output, IsLeftAsItWasAfterAWriteThatFails) {
     redirected_stdout,
     below_unsearchable_folder,
     link_below_unsearchable_folder,
+    in_append_only_folder,
   };
   struct Row {
     std::string what;
@@ -79,6 +96,9 @@ TEST_F(Output, IsLeftAsItWasAfterAWriteThatFails) {
        Via::below_unsearchable_folder, false},
       {"a symbolic link below a folder that cannot be searched", arg(path("in.img")),
        Via::link_below_unsearchable_folder, true},
+      // Where nothing written under a name could be removed again.
+      {"a new output in an append-only folder", arg(path("in.img")), Via::in_append_only_folder,
+       false},
   };
   fs::create_directories(path("locked/sub"));
   fs::permissions(path("locked/sub"), fs::perms::all);
@@ -88,7 +108,9 @@ TEST_F(Output, IsLeftAsItWasAfterAWriteThatFails) {
     SCOPED_TRACE(row.what);
     const bool locked_out = row.output == Via::below_unsearchable_folder ||
                             row.output == Via::link_below_unsearchable_folder;
-    const fs::path folder = locked_out ? path("locked/sub") : dir_;
+    const bool append_only = row.output == Via::in_append_only_folder;
+    const fs::path folder = locked_out ? path("locked/sub") : append_only ? path("adds") : dir_;
+    if (append_only) fs::create_directories(folder);
     const fs::path written = folder / "out.img";
     fs::remove(written);
     fs::remove(path("link.img"));
@@ -115,6 +137,13 @@ TEST_F(Output, IsLeftAsItWasAfterAWriteThatFails) {
       ASSERT_GE(conditions.stdout_fd, 0);
       output = "/dev/stdout";
     }
+    if (append_only) {
+      const int flags = inode_flags(folder);
+      if (geteuid() != 0 || flags < 0 || !set_inode_flags(folder, flags | FS_APPEND_FL)) {
+        left_out = true;
+        continue;
+      }
+    }
     if (locked_out) {
       // Only another user can be kept out of a folder: root searches them all.
       if (geteuid() != 0) {
@@ -136,6 +165,7 @@ TEST_F(Output, IsLeftAsItWasAfterAWriteThatFails) {
     const Outcome r = run_with({"801FFF00", "100000", row.input, output}, conditions);
     close_feed(feed);
     if (conditions.stdout_fd >= 0) close(conditions.stdout_fd);
+    if (append_only) set_inode_flags(folder, inode_flags(folder) & ~FS_APPEND_FL);
 
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, write_failed_status);
@@ -162,7 +192,10 @@ TEST_F(Output, IsLeftAsItWasAfterAWriteThatFails) {
     }
   }
   fs::permissions(path("locked"), fs::perms::all);
-  if (left_out) SKIP_FOR_MACHINE("the rows below a folder that cannot be searched need root");
+  if (left_out) {
+    SKIP_FOR_MACHINE("the rows below a folder that cannot be searched, and in an append-only "
+                     "folder, need root (and inode flags)");
+  }
 }
 
 // Killed in the middle of the copy, by whatever signal, the tool leaves OUTPUT as it was: absent,
@@ -216,6 +249,62 @@ bool can_send(int signal_number) {
   if (sent) sigtimedwait(&one, nullptr, &none);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return sent;
+}
+
+// A signal that comes while the new image takes its name, or while --sync flushes its folder, comes
+// too late to stop the run: the image stands complete under its name, and the run ends as the
+// success it is; ended by the signal, it would tell make that OUTPUT is as it was. One that comes
+// while a rename fails does end the run, OUTPUT as it was. strace sends the signal as the call
+// begins, and the call then runs, or fails as it is told.
+TEST_F(Output, EndsAsASuccessWhenASignalComesOnceTheImageIsComplete) {
+  const char* const strace = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) {
+    SKIP_FOR_MACHINE("strace is needed to send a signal in the middle of a call");
+  }
+  const std::string input = byte_pattern(100 * 1024);
+  write_file(path("in.img"), input);
+  const std::string stamped = stamped_layout(input, stack_field, heap_field);
+  struct Row {
+    std::string what;
+    bool replaces;          // an image stands under OUTPUT's name before the run
+    bool synced;            // run with --sync
+    std::string calls;      // the calls to trace
+    std::string injection;  // what strace does as one of them begins
+    int ended_by;           // the signal that ends the run, or 0
+  };
+  const Row rows[] = {
+      {"over an image, as the rename runs", true, false, "renameat,renameat2",
+       "signal=SIGTERM", 0},
+      {"a new image, as its link runs", false, false, "linkat", "signal=SIGTERM", 0},
+      // The first flush is the file's, the second its folder's, after the rename.
+      {"with --sync, as the folder is flushed", true, true, "fsync", "signal=SIGTERM:when=2", 0},
+      {"over an image, as a rename that fails runs", true, false, "renameat,renameat2",
+       "signal=SIGTERM:error=EIO", SIGTERM},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove(path("out.img"));
+    if (row.replaces) write_file(path("out.img"), previous_image);
+    const std::vector<std::string> before = entries_of(dir_);
+    Conditions conditions;
+    conditions.tracer = {strace, "-o", "/dev/null", "-e", "trace=" + row.calls,
+                         "-e", "inject=" + row.calls + ":" + row.injection};
+    std::vector<std::string> args = {"801FFF00", "100000", arg(path("in.img")),
+                                     arg(path("out.img"))};
+    if (row.synced) args.insert(args.begin(), "--sync");
+    const Outcome r = run_with(args, conditions);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.signal, row.ended_by);
+    if (row.ended_by == 0) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(read_file(path("out.img")), stamped);
+      EXPECT_EQ(entries_of(dir_), (std::vector<std::string>{"in.img", "out.img"}));
+    } else {
+      EXPECT_EQ(read_file(path("out.img")), previous_image);
+      EXPECT_EQ(entries_of(dir_), before) << "something was left beside the output";
+    }
+  }
 }
 
 // Written in place (OUTPUT has another hard link), the output goes when a signal ends the run, as
@@ -273,22 +362,6 @@ std::string default_acl_for_nobody() {
     append_little_endian(entry.id, 4);
   }
   return acl;
-}
-
-// The inode flags of a file or folder (chattr), or -1 where its filesystem has none.
-int inode_flags(const fs::path& file) {
-  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK);
-  int flags = -1;
-  if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
-  if (fd >= 0) close(fd);
-  return flags;
-}
-
-bool set_inode_flags(const fs::path& file, int flags) {
-  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK);
-  const bool set = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  if (fd >= 0) close(fd);
-  return set;
 }
 
 // A file capability as the kernel stores it (security.capability, revision 2): CAP_NET_RAW
@@ -397,6 +470,17 @@ TEST_F(Output, KeepsWhatTheReplacedImageCarriedOrWritesInPlace) {
                   [&] {
                     set_inode_flags(path("kept"), inode_flags(path("kept")) & ~FS_APPEND_FL);
                     EXPECT_EQ(entries_of(path("kept")), std::vector<std::string>{"out.img"});
+                  }});
+  rows.push_back({"a new image in an append-only folder, linked in once complete, as root",
+                  arg(path("kept/new.img")), path("kept/new.img"), false,
+                  [&] {
+                    fs::create_directory(path("kept"));
+                    const int flags = inode_flags(path("kept"));
+                    return root && flags >= 0 &&
+                           set_inode_flags(path("kept"), flags | FS_APPEND_FL);
+                  },
+                  [&] {
+                    EXPECT_EQ(entries_of(path("kept")), std::vector<std::string>{"new.img"});
                   }});
   rows.push_back(
       {"an extended attribute", arg(written()), written(), false,

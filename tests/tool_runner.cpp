@@ -204,7 +204,9 @@ pid_t start_tool(const std::vector<std::string>& args, const fs::path& out, cons
   const bool unprivileged = conditions.unprivileged && geteuid() == 0;
   const std::string program =
       unprivileged ? copy_for_any_user(IMGSTAMP_PATH, out.parent_path()) : IMGSTAMP_PATH;
-  std::vector<std::string> words = tool_command(program);
+  std::vector<std::string> words = conditions.tracer;
+  const std::vector<std::string> tool = tool_command(program);
+  words.insert(words.end(), tool.begin(), tool.end());
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());

@@ -102,6 +102,7 @@ struct Conditions {
   bool ignore_hangup = false;            // SIGHUP ignored from the start, as under nohup
   bool unprivileged = false;             // as the user nobody, when the tests run as root
   std::filesystem::path working_folder;  // where the tool starts; the test's own when empty
+  std::vector<std::string> tracer;       // a program that runs the tool (strace), with its options
 };
 
 // Starts the tool with args, standard output and error to the given files; gives its process id.
