@@ -123,9 +123,10 @@ class SameFile : public Imgstamp {
  protected:
   void TearDown() override {
     for (const auto& mount_point : mounts_) umount2(mount_point.c_str(), MNT_DETACH);
-    for (const auto& device : loop_devices_) {
-      const std::string command = "losetup -d '" + device + "' 2>/dev/null";
-      if (std::system(command.c_str()) != 0) ADD_FAILURE() << "cannot detach " << device;
+    // The last made first: a loop device stacked on another holds the one below it.
+    for (auto device = loop_devices_.rbegin(); device != loop_devices_.rend(); ++device) {
+      const std::string command = "losetup -d '" + *device + "' 2>/dev/null";
+      if (std::system(command.c_str()) != 0) ADD_FAILURE() << "cannot detach " << *device;
     }
     Imgstamp::TearDown();
   }
