@@ -227,15 +227,18 @@ TEST_F(SameFile, RefusesTheInputAsItsOwnOutputByAnyNameAndKind) {
                   [this] { return std::to_string(fs::is_fifo(path("in.fifo"))); }, false, true});
 
   // Block devices: the same node, another node for the same device, and a loop device, which is
-  // the file behind it.
+  // the file behind it. So is a loop device over that loop device: it writes the file through it.
   write_file(path("disk.img"), byte_pattern(1 << 16));
   const std::string device = attach_loop_device(path("disk.img"));
   const std::string second_device = attach_loop_device(path("disk.img"), "--offset 4096 ");
+  const std::string stacked_device =
+      device.empty() ? "" : attach_loop_device(device, "--offset 4096 ");
   struct stat device_status;
   if (!device.empty() && !second_device.empty() && stat(device.c_str(), &device_status) == 0) {
     const auto disk = [this] { return read_file(path("disk.img")); };
     rows.push_back({"a block device", device, device, disk});
-    if (mknod(path("node").c_str(), S_IFBLK | 0600, device_status.st_rdev) == 0) {
+    const bool node = mknod(path("node").c_str(), S_IFBLK | 0600, device_status.st_rdev) == 0;
+    if (node) {
       rows.push_back({"another node of the block device", device, path("node"), disk});
     } else {
       not_here.push_back("mknod refused");
@@ -244,6 +247,23 @@ TEST_F(SameFile, RefusesTheInputAsItsOwnOutputByAnyNameAndKind) {
     rows.push_back(
         {"the file behind a loop device and the device", path("disk.img"), device, disk});
     rows.push_back({"two loop devices over one file", device, second_device, disk});
+    if (!stacked_device.empty()) {
+      rows.push_back({"a file and a loop device over a loop device over it", path("disk.img"),
+                      stacked_device, disk});
+      rows.push_back({"a loop device over a loop device over a file, and the file", stacked_device,
+                      path("disk.img"), disk});
+      rows.push_back(
+          {"a loop device over a loop device, and the one below it", stacked_device, device, disk});
+      rows.push_back({"a loop device, and a loop device over it", device, stacked_device, disk});
+      rows.push_back({"a loop device over a loop device over a file, and another over the file",
+                      stacked_device, second_device, disk});
+      if (node) {
+        rows.push_back({"a loop device over a loop device, and another node of the one below it",
+                        stacked_device, path("node"), disk});
+      }
+    } else {
+      not_here.push_back("no loop device over a loop device (losetup refused)");
+    }
   } else {
     not_here.push_back("no loop device (needs root and losetup)");
   }
