@@ -3,7 +3,9 @@
 //
 // Regular files, FIFOs and sockets are the same when their device and inode (volume and file id on
 // Windows) are; block devices when they stand for the same device, whatever the node; a loop
-// device is the same as the file behind it, and as another loop device over that file. A file on
+// device is the same as every file and block device down its chain of loop devices (a loop device
+// over a loop device over a file writes that file), and as another loop device whose chain meets
+// its own; a chain that cannot be followed to its end counts as the same. A file on
 // overlayfs or FUSE is the same as any regular file with its inode number, since both can show
 // another filesystem's file under a device of their own and that file's number. Character devices
 // (/dev/null, terminals) never are, since writing one cannot destroy what is read from it. When an
@@ -14,7 +16,8 @@
 
 // Looks at the file that path names, following links, without opening it for writing: a FIFO is
 // not opened against itself, which would wait forever, and overlayfs copies nothing up. Only a
-// block device is opened, for reading, to ask for the file behind it. A missing file is not the
+// block device is opened, for reading, to ask for the file behind it, and the loop devices below
+// it likewise. A missing file is not the
 // input.
 bool name_is_input(const char* path, std::FILE* input);
 
