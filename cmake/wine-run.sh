@@ -23,6 +23,13 @@ export LC_ALL=C.UTF-8
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 mkdir -p "$WINEPREFIX"
 
+# Wine maps a page of its own at a fixed address in every process (the shared user data, at
+# 0x7FFE0000). With the address space laid out at random, something else now and then lies there
+# already, and the process dies before it starts ("failed to map the shared user data"): one
+# Windows program in a few thousand, one suite run in twenty. Without the randomness (setarch -R,
+# which the programs that Wine starts inherit) the layout is the same every time.
+machine=$(uname -m)
+
 # Wine's processes get none of the lock's descriptor, or they would hold the lock as long as they
 # live. So the subshell must keep its own until wineboot has made the prefix: as the subshell's last
 # command, wineboot would take the subshell's place (the shell runs a last command without a fork),
@@ -31,8 +38,9 @@ mkdir -p "$WINEPREFIX"
 (
   flock 9
   if wineserver -p60 </dev/null >/dev/null 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; then
-    wine wineboot </dev/null >/dev/null 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-
+    setarch "$machine" -R wine wineboot </dev/null >/dev/null 2>&1 \
+      3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-
   fi
   :
 ) 9>"$WINEPREFIX.lock"
-exec wine "$@"
+exec setarch "$machine" -R wine "$@"
