@@ -5,7 +5,9 @@
 // OUTPUT's place (a device or a pipe, a file with other hard links, named streams or extended
 // attributes, an owner or a DACL that the new file cannot be given, a folder where this user cannot
 // make a file), the image is written in place, and a failed or interrupted run marks the very file
-// it wrote for deletion, through a handle of its own.
+// it wrote for deletion, through a handle of its own. A folder with no room for a new file (no
+// space, no quota, an I/O error) refuses the run instead: in place, the copy would cut the previous
+// image short, then fail, and take it away.
 //
 // The flag that the system offers for this, FILE_FLAG_DELETE_ON_CLOSE, cannot be taken back: only
 // FileDispositionInfoEx can clear it (Windows 10 1709 and later, NTFS only; Wine has neither), and
@@ -264,15 +266,22 @@ constexpr DWORD kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
 // as the image had it.
 constexpr DWORD inherited_attributes = FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED;
 
-// Sets the attributes, then reads them back: Wine, for one, accepts what it cannot keep.
+// Sets the attributes, then reads them back: Wine, for one, accepts what it cannot keep. A new
+// file that comes out otherwise is one that this folder cannot make as the image was: the last
+// error then says ERROR_NOT_SUPPORTED.
 bool keep_attributes(HANDLE to, DWORD replaced) {
   FILE_BASIC_INFO basic{};  // times of 0 are left as they are
   basic.FileAttributes = (replaced & kept_attributes) | FILE_ATTRIBUTE_ARCHIVE;
   FILE_BASIC_INFO now;
   constexpr DWORD checked = kept_attributes | inherited_attributes;
-  return SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic) &&
-         GetFileInformationByHandleEx(to, FileBasicInfo, &now, sizeof now) &&
-         (now.FileAttributes & checked) == ((replaced & checked) | FILE_ATTRIBUTE_ARCHIVE);
+  if (!SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(to, FileBasicInfo, &now, sizeof now)) {
+    return false;
+  }
+  const DWORD expected = (replaced & checked) | FILE_ATTRIBUTE_ARCHIVE;
+  if ((now.FileAttributes & checked) == expected) return true;
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
 }
 
 bool same_sid(PSID a, PSID b) { return a && b ? EqualSid(a, b) != FALSE : a == b; }
@@ -292,16 +301,18 @@ bool dacl_protected(PSECURITY_DESCRIPTOR security) {
 }
 
 // Whether the file that h holds has the replaced image's owner, group and DACL; what it lacks of
-// them goes into *change.
+// them goes into *change. Where they cannot be read, the reason is the last error.
 bool has_security_of(HANDLE h, const plan& p, SECURITY_INFORMATION* change) {
   PSID owner = nullptr;
   PSID group = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR security = nullptr;
-  if (GetSecurityInfo(
-          h, SE_FILE_OBJECT,
-          OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-          &owner, &group, &dacl, nullptr, &security) != ERROR_SUCCESS) {
+  const DWORD read = GetSecurityInfo(
+      h, SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+      &group, &dacl, nullptr, &security);
+  if (read != ERROR_SUCCESS) {
+    SetLastError(read);
     return false;
   }
   *change = 0;
@@ -319,14 +330,21 @@ bool has_security_of(HANDLE h, const plan& p, SECURITY_INFORMATION* change) {
 // The new file took its owner from this user and its DACL from the folder: it is given the image's
 // where they differ, then checked. An owner other than this user's own needs a privilege, and a
 // DACL that inherits may come out otherwise than the image's: in both cases the image is written
-// in place.
+// in place. The reason is left as the last error: the system's for a call that fails,
+// ERROR_NOT_SUPPORTED for a DACL that comes out otherwise.
 bool keep_security(HANDLE to, const plan& p) {
   SECURITY_INFORMATION change = 0;
   if (!has_security_of(to, p, &change)) return false;
   if (change == 0) return true;
-  return SetSecurityInfo(to, SE_FILE_OBJECT, change, p.owner, p.group, p.dacl, nullptr) ==
-             ERROR_SUCCESS &&
-         has_security_of(to, p, &change) && change == 0;
+  const DWORD set = SetSecurityInfo(to, SE_FILE_OBJECT, change, p.owner, p.group, p.dacl, nullptr);
+  if (set != ERROR_SUCCESS) {
+    SetLastError(set);
+    return false;
+  }
+  if (!has_security_of(to, p, &change)) return false;
+  if (change == 0) return true;
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -355,13 +373,18 @@ bool make_aside_path(const plan& p, unsigned attempt) {
 
 // Creates the file under a name of its own and marks it at once, while no interruption can strike
 // between the two. What is asked of it: writing, deletion, and where it replaces an image, its
-// attributes and its security, owner included where the folder grants that.
+// attributes and its security, owner included where the folder grants that. Where no file is made,
+// the reason is the last error.
 HANDLE create_marked(const plan& p) {
   const DWORD basic = GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES;
   const DWORD security = READ_CONTROL | WRITE_DAC;
   const DWORD asked[] = {p.replaces ? basic | security | WRITE_OWNER : basic, basic | security};
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    if (!make_aside_path(p, attempt)) return INVALID_HANDLE_VALUE;
+    if (!make_aside_path(p, attempt)) {
+      // A path longer than the system takes; OUTPUT's own, shorter, may still be opened.
+      SetLastError(ERROR_FILENAME_EXCED_RANGE);
+      return INVALID_HANDLE_VALUE;
+    }
     DWORD error = ERROR_SUCCESS;
     for (const DWORD access : asked) {
       AcquireSRWLockExclusive(&stake_lock);
@@ -374,8 +397,10 @@ HANDLE create_marked(const plan& p) {
           aside_file = h;
           aside_at_stake = true;
         } else {
+          const DWORD refused = GetLastError();
           CloseHandle(h);
           DeleteFileW(aside_path);
+          SetLastError(refused);
         }
         ReleaseSRWLockExclusive(&stake_lock);
         return marked ? h : INVALID_HANDLE_VALUE;
@@ -400,33 +425,64 @@ void drop_aside() {
   ReleaseSRWLockExclusive(&stake_lock);
 }
 
-// The file written aside, made and given what the replaced image carried, as a stream; null when
-// the output is to be written in place instead. The stream holds a handle of its own: the tool's
-// outlives the stream's close, for the rename.
-std::FILE* open_aside(plan* p) {
+// Whether the reason that no file could be made aside is one that writing in place escapes: this
+// folder, its filesystem or this user cannot have such a file, or not made this way, while OUTPUT
+// can still be written. Any other (no room, no quota, an I/O error) would strike in place as well,
+// only later: once the previous image was cut short. Windows says ERROR_DISK_FULL or
+// ERROR_HANDLE_DISK_FULL, ERROR_DISK_QUOTA_EXCEEDED, ERROR_IO_DEVICE and the like. Wine gives a
+// Linux ENOSPC, no block or no inode left, as ERROR_DISK_FULL, EDQUOT as ERROR_GEN_FAILURE, and EIO
+// as ERROR_NOACCESS when a file is created, ERROR_NOT_READY after; EACCES, EPERM and EROFS come as
+// ERROR_ACCESS_DENIED (in place, a read-only filesystem then refuses the open, before any harm),
+// EINVAL as ERROR_INVALID_PARAMETER, EOPNOTSUPP as ERROR_NOT_SUPPORTED.
+bool calls_for_in_place(DWORD error) {
+  switch (error) {
+    case ERROR_ACCESS_DENIED:         // a folder where this user cannot make a file
+    case ERROR_PRIVILEGE_NOT_HELD:    // an owner that only a privilege can give
+    case ERROR_INVALID_OWNER:         // an owner that this user cannot give
+    case ERROR_NOT_SUPPORTED:         // a filesystem without the call, or that cannot keep its work
+    case ERROR_INVALID_FUNCTION:      // a filesystem or redirector without the call
+    case ERROR_CALL_NOT_IMPLEMENTED:  // Wine's stubs
+    case ERROR_INVALID_PARAMETER:     // an information class or a flag it does not take
+    case ERROR_INVALID_NAME:          // a name that it cannot hold
+    case ERROR_FILENAME_EXCED_RANGE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+enum class aside { made, in_place, refused };
+
+// The file written aside, made and given what the replaced image carried, as a stream in *output.
+// The stream holds a handle of its own: the tool's outlives the stream's close, for the rename.
+aside open_aside(plan* p, std::FILE** output) {
   const HANDLE h = create_marked(*p);
   const bool kept = h != INVALID_HANDLE_VALUE &&
                     (!p->replaces || (keep_attributes(h, p->attributes) && keep_security(h, *p)));
+  const DWORD error = GetLastError();
   LocalFree(p->security);
   p->security = nullptr;
   if (!kept) {
     drop_aside();
-    return nullptr;
+    return calls_for_in_place(error) ? aside::in_place : aside::refused;
   }
+  // Past here, only a process out of handles or memory fails, which writing in place would meet
+  // after cutting the image short.
   const HANDLE self = GetCurrentProcess();
   HANDLE for_stream = INVALID_HANDLE_VALUE;
   if (!DuplicateHandle(self, h, self, &for_stream, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     drop_aside();
-    return nullptr;
+    return aside::refused;
   }
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(for_stream), _O_WRONLY | _O_BINARY);
   if (fd < 0) CloseHandle(for_stream);
-  std::FILE* output = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
-  if (!output) {
+  *output = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+  if (!*output) {
     if (fd >= 0) _close(fd);
     drop_aside();
+    return aside::refused;
   }
-  return output;
+  return aside::made;
 }
 
 // FileRenameInfoEx and its flags, which MinGW's headers leave out at this target version.
@@ -612,8 +668,9 @@ output_status open_output(const char* path, std::FILE* input, durability durable
   plan_output(path, &p);
   if (p.how == way::refused) return output_status::cannot_create;
   if (p.how == way::aside) {
-    *output = open_aside(&p);
-    if (*output) return output_status::opened;
+    const aside made = open_aside(&p, output);
+    if (made == aside::made) return output_status::opened;
+    if (made == aside::refused) return output_status::cannot_create;
     p.how = way::in_place;
   }
   return open_output_in_place(path, input, output);
