@@ -5,8 +5,9 @@
 // written in place, and a read-only image is refused, as before.
 //
 // Under Wine, some rows reach the Linux side through Wine's own export __wine_unix_spawnvp: a
-// symbolic link (Wine 8 cannot make one), the file-size limit that makes a write fail, and the
-// check that a link is still a link (Wine shows it as the file it leads to).
+// symbolic link (Wine 8 cannot make one), the file-size limit that makes a write fail, a small
+// tmpfs with no room left for a new file, and the check that a link is still a link (Wine shows it
+// as the file it leads to).
 #ifdef _WIN32
 
 #include <windows.h>
@@ -27,8 +28,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class WindowsOutput : public Imgstamp {};
 
 const std::string previous_image(5000, 'o');
 
@@ -67,6 +66,62 @@ std::string unix_path(const fs::path& path) {
   HeapFree(GetProcessHeap(), 0, name);
   return result;
 }
+
+class WindowsOutput : public Imgstamp {
+ protected:
+  // Unmounts what the test mounted, whatever its outcome, before its folder goes: Imgstamp's own
+  // teardown has no Linux side to do it with under Wine.
+  void TearDown() override {
+    unmount_all();
+    Imgstamp::TearDown();
+  }
+
+  // Wine's server may hold a file of the mount for a moment after the tool has gone; a lazy unmount
+  // is the last resort, and lets the folder be removed.
+  void unmount_all() {
+    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) {
+      const std::string where = unix_path(*it);
+      bool unmounted = false;
+      for (int attempt = 0; !unmounted && attempt < 20; ++attempt) {
+        if (attempt > 0) Sleep(100);
+        unmounted = run_unix({"umount", where}) == 0;
+      }
+      if (!unmounted) run_unix({"umount", "-l", where});
+    }
+    mounted_.clear();
+  }
+
+  // Mounts a small tmpfs at folder with the previous image as out.img in it, then takes every inode
+  // left, and every block too unless room_left: no new file can be made there, and with room_left
+  // the image would still fit over the previous one. Gives "" once it stands, or why this machine
+  // cannot make it.
+  std::string mount_full_disk(const fs::path& folder, bool room_left) {
+    if (!unix_spawn()) return "mounting a tmpfs needs Wine's Linux side";
+    if (run_unix({"sh", "-c", "test \"$(id -u)\" -eq 0"}) != 0) {
+      return "mounting a tmpfs needs root";
+    }
+    fs::create_directory(folder);
+    const std::string where = unix_path(folder);
+    if (run_unix({"mount", "-t", "tmpfs", "-o", "size=4m,nr_inodes=8", "tmpfs", where}) != 0) {
+      return "mount -t tmpfs was refused";
+    }
+    mounted_.push_back(folder);
+    write_file(folder / "out.img", previous_image);
+    // dd stops when the blocks run out, touch when the inodes do; the appended page checks that
+    // none is left.
+    EXPECT_EQ(run_unix({"sh", "-c",
+                        "cd \"$1\" || exit 1; "
+                        "if [ \"$2\" = full ]; then "
+                        "dd if=/dev/zero of=fill bs=4k 2>/dev/null; "
+                        "head -c 4096 /dev/zero >>fill 2>/dev/null && exit 1; fi; "
+                        "i=0; while touch f$i 2>/dev/null; do i=$((i+1)); done; "
+                        "! touch probe 2>/dev/null",
+                        "sh", where, room_left ? "room" : "full"}),
+              0)
+        << "the tmpfs was not filled";
+    return "";
+  }
+};
 
 // ---------------------------------------------------------------------------------------------
 // Files as Windows sees them.
@@ -122,36 +177,55 @@ TEST_F(WindowsOutput, IsLeftAsItWasWhenTheRunIsKilledMidCopy) {
   }
 }
 
-// A run that fails after it has written leaves OUTPUT as it was, and nothing beside it: a write
-// that fails in the middle of the copy, for a new output and over an image, and a rename that the
-// system refuses because a program holds the previous image open without letting it be deleted
-// (which the tool tries again for about a second). Wine turns a Linux file-size limit into a
-// failed write, as a full disk would be, once SIGXFSZ is ignored: those rows run the tool under
-// sh, with both.
-TEST_F(WindowsOutput, IsLeftAsItWasAfterAWriteOrARenameThatFails) {
+// A run that fails leaves OUTPUT as it was, and nothing beside it: a write that fails in the
+// middle of the copy, for a new output and over an image, a rename that the system refuses because
+// a program holds the previous image open without letting it be deleted (which the tool tries
+// again for about a second), and a disk with no room for the new file, which refuses the run
+// before a byte is written: in place, the copy would cut the previous image short. Wine turns a
+// Linux file-size limit into a failed write, as a full disk would be, once SIGXFSZ is ignored:
+// those rows run the tool under sh, with both. The full disk is a small tmpfs, mounted as root.
+TEST_F(WindowsOutput, IsLeftAsItWasAfterACreationAWriteOrARenameThatFails) {
   write_file(path("in.img"), byte_pattern(1 << 20));
+  // Where OUTPUT stands: in the test's folder, or on a tmpfs that has no inode left for a new file,
+  // and no block either, or room for the whole image.
+  enum class Disk { roomy, no_inode_nor_block, no_inode };
   struct Row {
     std::string what;
     bool limited;   // under a file-size limit of 200 KiB, which the image passes
     bool existing;  // over a previous image
+    Disk disk;
   };
   const Row rows[] = {
-      {"a write that fails, a new output", true, false},
-      {"a write that fails, over an image", true, true},
-      {"the previous image held open by a reader, which refuses the rename", false, true},
+      {"a write that fails, a new output", true, false, Disk::roomy},
+      {"a write that fails, over an image", true, true, Disk::roomy},
+      {"the previous image held open by a reader, which refuses the rename", false, true,
+       Disk::roomy},
+      {"no block and no inode left for the new file", false, true, Disk::no_inode_nor_block},
+      {"no inode left for the new file, room for the image in place", false, true, Disk::no_inode},
   };
-  bool left_out = false;
+  bool limit_left_out = false;
+  std::string machine_lacks;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    fs::remove(path("out.img"));
-    if (row.existing) write_file(path("out.img"), previous_image);
-    const std::vector<std::string> before = entries_of(dir_);
-    const std::vector<std::string> args = {"801FFF00", "100000", arg(path("in.img")),
-                                           arg(path("out.img"))};
+    const fs::path folder = row.disk == Disk::roomy ? dir_ : path("full");
+    const fs::path output = folder / "out.img";
+    if (row.disk == Disk::roomy) {
+      fs::remove(output);
+      if (row.existing) write_file(output, previous_image);
+    } else {
+      unmount_all();
+      const std::string lacking = mount_full_disk(folder, row.disk == Disk::no_inode);
+      if (!lacking.empty()) {
+        machine_lacks = lacking;
+        continue;
+      }
+    }
+    const std::vector<std::string> before = entries_of(folder);
+    const std::vector<std::string> args = {"801FFF00", "100000", arg(path("in.img")), arg(output)};
     Outcome r;
     if (row.limited) {
       if (!unix_spawn()) {
-        left_out = true;
+        limit_left_out = true;
         continue;
       }
       // 400 blocks of 512 bytes. The shell writes down how the tool ended: its -1 as 255, a
@@ -172,24 +246,31 @@ TEST_F(WindowsOutput, IsLeftAsItWasAfterAWriteOrARenameThatFails) {
       fs::remove(path(".status"));
       r.status = status == "255\n" ? write_failed_status : std::atoi(status.c_str());
       collect_output(r);
-    } else {
+    } else if (row.disk == Disk::roomy) {
       // As a program that reads the image while the run goes on: std::ifstream lets others read
       // and write the file, but not delete it.
-      std::ifstream reader(path("out.img"), std::ios::binary);
+      std::ifstream reader(output, std::ios::binary);
       ASSERT_TRUE(reader.is_open());
       r = run(args);
-    }
-    EXPECT_EQ(r.status, write_failed_status);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    if (row.existing) {
-      EXPECT_EQ(read_file(path("out.img")), previous_image);
     } else {
-      EXPECT_FALSE(fs::exists(path("out.img"))) << "a broken image was left behind";
+      r = run(args);
     }
-    EXPECT_EQ(entries_of(dir_), before) << "something was left beside the output";
+    if (row.disk == Disk::roomy) {
+      EXPECT_EQ(r.status, write_failed_status);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "");
+    } else {
+      expect_refused(r, cannot_create_text);
+    }
+    if (row.existing) {
+      EXPECT_EQ(read_file(output), previous_image);
+    } else {
+      EXPECT_FALSE(fs::exists(output)) << "a broken image was left behind";
+    }
+    EXPECT_EQ(entries_of(folder), before) << "something was left beside the output";
   }
-  if (left_out) GTEST_SKIP() << "rows left out: a file-size limit needs Wine's Linux side";
+  if (!machine_lacks.empty()) SKIP_FOR_MACHINE("rows left out: " << machine_lacks);
+  if (limit_left_out) GTEST_SKIP() << "rows left out: a file-size limit needs Wine's Linux side";
 }
 
 // What a replaced image keeps, and where the image is written in place instead, or refused.
