@@ -46,6 +46,9 @@ SRWLOCK stake_lock = SRWLOCK_INIT;
 // The file written aside; at stake, and marked for deletion, until it has taken OUTPUT's name.
 HANDLE aside_file = INVALID_HANDLE_VALUE;
 bool aside_at_stake = false;
+// Once it has, the run has done what it was for: an interruption then lets it end as the success
+// it is, where ending it with the status of an interruption would say that OUTPUT is as it was.
+bool image_named = false;
 
 // A handle of the tool's own to the output written in place, opened with the right to delete it.
 // Removing through it removes the very file that was written, whatever happened to its name.
@@ -67,6 +70,10 @@ BOOL WINAPI on_console_event(DWORD event) {
     return FALSE;
   }
   AcquireSRWLockExclusive(&stake_lock);
+  if (image_named) {
+    ReleaseSRWLockExclusive(&stake_lock);
+    return TRUE;
+  }
   if (aside_at_stake) mark_for_deletion(aside_file, true);
   if (guarding) mark_for_deletion(guarded, true);
   TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
@@ -555,6 +562,7 @@ bool name_aside(const plan& p) {
       error = GetLastError();
       if (named) {
         aside_at_stake = false;
+        image_named = true;
       } else if (!mark_for_deletion(aside_file, true)) {
         DeleteFileW(aside_path);
       }
