@@ -105,27 +105,23 @@ bool ignored_at_start(int signal_number) {
 
 // Holds back the ending signals from here to release_signals, wherever one would leave something
 // behind; a second hold before the release changes nothing, and a release without a hold neither.
-void hold_signals() {
+void hold(bool faults) {
   if (holding) return;
-  const sigset_t set = ending_set(false);
+  const sigset_t set = ending_set(faults);
   holding = sigprocmask(SIG_BLOCK, &set, &held_signals) == 0;
 }
+
+void hold_signals() { hold(false); }
+
+// The faults too, where no code of the tool's runs but calls to the system: one that another
+// process sends (kill -SEGV) is held back like any other signal, and one that the tool raised
+// itself would still end it, as the kernel ends a process whose fault is blocked.
+void hold_signals_and_faults() { hold(true); }
 
 void release_signals() {
   if (!holding) return;
   holding = false;
   sigprocmask(SIG_SETMASK, &held_signals, nullptr);
-}
-
-// An ending signal held back while the new image took its name came too late to stop the run: the
-// image is complete under its name, and the run must end as the success it is. Let through, the
-// signal would end it as an interruption, which tells make and shells that OUTPUT is as it was.
-void discard_held_signals() {
-  if (!holding) return;
-  const sigset_t set = ending_set(false);
-  const struct timespec now = {0, 0};
-  while (sigtimedwait(&set, nullptr, &now) > 0) {
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -719,10 +715,8 @@ bool commit_aside(std::FILE* output, const plan& p) {
     return false;
   }
   bool named = flush_and_close(output, p);
-  // Between the link and the rename the file has a hidden name: nothing may end the run there. Once
-  // the new image has its name, the run has done what it was for: nothing may end it as an
-  // interruption either, up to the end of the folder's sync.
-  hold_signals();
+  // Between the link and the rename the file has a hidden name: nothing may end the run there.
+  hold_signals_and_faults();
   if (p.how == way::aside_unnamed) {
     named = named && name_unnamed(kept, p);
   } else {
@@ -733,10 +727,14 @@ bool commit_aside(std::FILE* output, const plan& p) {
       remove_guarded_file();
     }
   }
+  // Once the new image has its name, the run has done what it was for, and a signal that comes
+  // after it must not end the run as an interruption, which tells make and shells that OUTPUT is as
+  // it was: the signals stay held until the process exits, which drops them. The run has nothing
+  // left to do but the folder's sync and its exit. Where the naming failed, OUTPUT is as it was,
+  // and a signal that came meanwhile ends the run now.
+  if (!named) release_signals();
   bool synced = true;
   if (named && p.durable == durability::synced) synced = sync_folder(p.folder, kept);
-  if (named) discard_held_signals();
-  release_signals();
   close(kept);
   return named && synced;
 }

@@ -17,6 +17,7 @@
 #include <sys/ioctl.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #endif
 
@@ -276,6 +277,9 @@ TEST_F(Output, EndsAsASuccessWhenASignalComesOnceTheImageIsComplete) {
       {"over an image, as the rename runs", true, false, "renameat,renameat2",
        "signal=SIGTERM", 0},
       {"a new image, as its link runs", false, false, "linkat", "signal=SIGTERM", 0},
+      // A fault that another process sends, which is no fault of the tool's.
+      {"over an image, SIGSEGV as the rename runs", true, false, "renameat,renameat2",
+       "signal=SIGSEGV", 0},
       // The first flush is the file's, the second its folder's, after the rename.
       {"with --sync, as the folder is flushed", true, true, "fsync", "signal=SIGTERM:when=2", 0},
       {"over an image, as a rename that fails runs", true, false, "renameat,renameat2",
@@ -287,8 +291,13 @@ TEST_F(Output, EndsAsASuccessWhenASignalComesOnceTheImageIsComplete) {
     if (row.replaces) write_file(path("out.img"), previous_image);
     const std::vector<std::string> before = entries_of(dir_);
     Conditions conditions;
-    conditions.tracer = {strace, "-o", "/dev/null", "-e", "trace=" + row.calls,
-                         "-e", "inject=" + row.calls + ":" + row.injection};
+    // LeakSanitizer cannot run in a traced process: in a sanitized build, the tool is run without.
+    const char* const sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string sanitizer_options =
+        (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : "") + "detect_leaks=0";
+    conditions.tracer = {strace, "-o", "/dev/null", "-E", "ASAN_OPTIONS=" + sanitizer_options,
+                         "-e", "trace=" + row.calls, "-e",
+                         "inject=" + row.calls + ":" + row.injection};
     std::vector<std::string> args = {"801FFF00", "100000", arg(path("in.img")),
                                      arg(path("out.img"))};
     if (row.synced) args.insert(args.begin(), "--sync");
