@@ -272,20 +272,24 @@ TEST_F(Output, EndsAsASuccessWhenASignalComesOnceTheImageIsComplete) {
     std::string calls;      // the calls to trace
     std::string injection;  // what strace does as one of them begins
     int ended_by;           // the signal that ends the run, or 0
+    bool native_only = false;
   };
   const Row rows[] = {
       {"over an image, as the rename runs", true, false, "renameat,renameat2",
        "signal=SIGTERM", 0},
       {"a new image, as its link runs", false, false, "linkat", "signal=SIGTERM", 0},
-      // A fault that another process sends, which is no fault of the tool's.
+      // A fault that another process sends, which is no fault of the tool's. qemu-user takes a
+      // SIGSEGV sent to it for a fault of its own and aborts: this row is the native build's.
       {"over an image, SIGSEGV as the rename runs", true, false, "renameat,renameat2",
-       "signal=SIGSEGV", 0},
+       "signal=SIGSEGV", 0, true},
       // The first flush is the file's, the second its folder's, after the rename.
       {"with --sync, as the folder is flushed", true, true, "fsync", "signal=SIGTERM:when=2", 0},
       {"over an image, as a rename that fails runs", true, false, "renameat,renameat2",
        "signal=SIGTERM:error=EIO", SIGTERM},
   };
+  const bool emulated = tool_command("imgstamp").size() > 1;
   for (const auto& row : rows) {
+    if (row.native_only && emulated) continue;
     SCOPED_TRACE(row.what);
     fs::remove(path("out.img"));
     if (row.replaces) write_file(path("out.img"), previous_image);
