@@ -302,24 +302,19 @@ bool mounted_over(int folder, const char* name, const struct stat& file) {
   return fstat(folder, &folder_status) != 0 || folder_status.st_dev != file.st_dev;
 }
 
-// A folder that takes no new name (chattr +i), and one that takes new names but lets none be
-// removed or replaced (chattr +a).
-bool folder_is_immutable(int folder) {
-#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
-  return statx_attributes(folder, "", STATX_ATTR_IMMUTABLE) != 0;
-#else
-  (void)folder;
-  return false;
-#endif
-}
+// What a folder lets be done with the names in it: anything, only new names added (chattr +a:
+// none removed or replaced), or nothing (chattr +i).
+enum class folder_names { any, added_only, none };
 
-bool folder_is_append_only(int folder) {
+folder_names names_allowed(int folder) {
 #if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
-  return statx_attributes(folder, "", STATX_ATTR_APPEND) != 0;
+  const std::uint64_t kept = statx_attributes(folder, "", STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND);
+  if (kept & STATX_ATTR_IMMUTABLE) return folder_names::none;
+  if (kept & STATX_ATTR_APPEND) return folder_names::added_only;
 #else
   (void)folder;
-  return false;
 #endif
+  return folder_names::any;
 }
 
 bool immutable_or_append_only(int fd) {
@@ -376,7 +371,9 @@ void plan_output(const char* path, plan* p) {
     struct stat named;
     const bool exists = fstatat(folder, p->name, &named, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) break;
-    if (on_procfs(folder) || folder_is_immutable(folder)) break;
+    if (on_procfs(folder)) break;
+    const folder_names allowed = names_allowed(folder);
+    if (allowed == folder_names::none) break;
     if (exists && S_ISLNK(named.st_mode)) {
       if (planted_by_another(folder, named)) break;
       const int next = follow_link(folder, p->name);
@@ -387,8 +384,9 @@ void plan_output(const char* path, plan* p) {
     // In an append-only folder, a file written under any name there would stay for good, a broken
     // image after a failure: only a new image, linked in from a file with no name once complete,
     // can be written aside. An existing one is written in place, as a plain copy writes it.
-    const bool adds_only = folder_is_append_only(folder);
-    if (!exists || (!adds_only && S_ISREG(named.st_mode) && can_replace(folder, p->name, named, p))) {
+    const bool adds_only = allowed == folder_names::added_only;
+    if (!exists ||
+        (!adds_only && S_ISREG(named.st_mode) && can_replace(folder, p->name, named, p))) {
       p->folder = folder;
       p->replaces = exists;
       p->adds_only = adds_only;

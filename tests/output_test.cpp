@@ -194,8 +194,9 @@ TEST_F(Output, IsLeftAsItWasAfterAWriteThatFails) {
   }
   fs::permissions(path("locked"), fs::perms::all);
   if (left_out) {
-    SKIP_FOR_MACHINE("the rows below a folder that cannot be searched, and in an append-only "
-                     "folder, need root (and inode flags)");
+    SKIP_FOR_MACHINE(
+        "the rows below a folder that cannot be searched, and in an append-only "
+        "folder, need root (and inode flags)");
   }
 }
 
@@ -275,8 +276,7 @@ TEST_F(Output, EndsAsASuccessWhenASignalComesOnceTheImageIsComplete) {
     bool native_only = false;
   };
   const Row rows[] = {
-      {"over an image, as the rename runs", true, false, "renameat,renameat2",
-       "signal=SIGTERM", 0},
+      {"over an image, as the rename runs", true, false, "renameat,renameat2", "signal=SIGTERM", 0},
       {"a new image, as its link runs", false, false, "linkat", "signal=SIGTERM", 0},
       // A fault that another process sends, which is no fault of the tool's. qemu-user takes a
       // SIGSEGV sent to it for a fault of its own and aborts: this row is the native build's.
@@ -299,8 +299,14 @@ TEST_F(Output, EndsAsASuccessWhenASignalComesOnceTheImageIsComplete) {
     const char* const sanitizer = std::getenv("ASAN_OPTIONS");
     const std::string sanitizer_options =
         (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : "") + "detect_leaks=0";
-    conditions.tracer = {strace, "-o", "/dev/null", "-E", "ASAN_OPTIONS=" + sanitizer_options,
-                         "-e", "trace=" + row.calls, "-e",
+    conditions.tracer = {strace,
+                         "-o",
+                         "/dev/null",
+                         "-E",
+                         "ASAN_OPTIONS=" + sanitizer_options,
+                         "-e",
+                         "trace=" + row.calls,
+                         "-e",
                          "inject=" + row.calls + ":" + row.injection};
     std::vector<std::string> args = {"801FFF00", "100000", arg(path("in.img")),
                                      arg(path("out.img"))};
@@ -484,17 +490,15 @@ TEST_F(Output, KeepsWhatTheReplacedImageCarriedOrWritesInPlace) {
                     set_inode_flags(path("kept"), inode_flags(path("kept")) & ~FS_APPEND_FL);
                     EXPECT_EQ(entries_of(path("kept")), std::vector<std::string>{"out.img"});
                   }});
-  rows.push_back({"a new image in an append-only folder, linked in once complete, as root",
-                  arg(path("kept/new.img")), path("kept/new.img"), false,
-                  [&] {
-                    fs::create_directory(path("kept"));
-                    const int flags = inode_flags(path("kept"));
-                    return root && flags >= 0 &&
-                           set_inode_flags(path("kept"), flags | FS_APPEND_FL);
-                  },
-                  [&] {
-                    EXPECT_EQ(entries_of(path("kept")), std::vector<std::string>{"new.img"});
-                  }});
+  rows.push_back(
+      {"a new image in an append-only folder, linked in once complete, as root",
+       arg(path("kept/new.img")), path("kept/new.img"), false,
+       [&] {
+         fs::create_directory(path("kept"));
+         const int flags = inode_flags(path("kept"));
+         return root && flags >= 0 && set_inode_flags(path("kept"), flags | FS_APPEND_FL);
+       },
+       [&] { EXPECT_EQ(entries_of(path("kept")), std::vector<std::string>{"new.img"}); }});
   rows.push_back(
       {"an extended attribute", arg(written()), written(), false,
        [&] { return setxattr(path("out.img").c_str(), "user.origin", "lab", 3, 0) == 0; },
