@@ -1,0 +1,175 @@
+// A FUSE view that gives its files inode numbers of its own, as libfuse does unless told use_ino
+// (loopback_without_inodes.py, beside this file): through it, a file's number tells nothing of
+// which file it is. The input must still never be destroyed: the same file through the view and by
+// its real name, either way round or by a hard link, is refused as the input itself. Two different
+// files through the view are stamped as anywhere, but for two of the same size and the same
+// modification time, which look like one file there and are refused too. A view that keeps no
+// modes (chmod answers ENOSYS) still takes a new image over an existing one whose mode is what a
+// new file there gets anyway, as cp writes one there.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+#include "tool_runner.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr long fuse_magic = 0x65735546;
+
+// Two views: view/ of real/, and bare/ of plain/, which keeps no modes or owners.
+class FuseWithoutInodes : public Imgstamp {
+ protected:
+  void SetUp() override {
+    Imgstamp::SetUp();
+    if (geteuid() != 0) SKIP_FOR_MACHINE("mounting a FUSE view needs root");
+    if (access("/dev/fuse", R_OK | W_OK) != 0) SKIP_FOR_MACHINE("no /dev/fuse here");
+    python_ = python_with_fusepy();
+    if (python_.empty()) SKIP_FOR_MACHINE("no python3 with fusepy (install python3-fusepy)");
+    if (!mount_view("real", "view", "")) {
+      SKIP_FOR_MACHINE("the FUSE view did not mount: " << read_file(path("view.log")));
+    }
+    if (!mount_view("plain", "bare", "--no-chmod ")) {
+      SKIP_FOR_MACHINE("the FUSE view did not mount: " << read_file(path("bare.log")));
+    }
+  }
+
+  static std::string python_with_fusepy() {
+    for (const char* python : {"/usr/bin/python3", "python3"}) {
+      const std::string probe = std::string(python) +
+                                " -c 'try:\n import fusepy\nexcept ImportError:\n import fuse' "
+                                ">/dev/null 2>&1";
+      if (std::system(probe.c_str()) == 0) return python;
+    }
+    return "";
+  }
+
+  // The script returns once its view is mounted, and goes on serving it until it is unmounted,
+  // which Imgstamp::TearDown does whatever the test's outcome.
+  bool mount_view(const std::string& real, const std::string& view, const std::string& options) {
+    fs::create_directory(path(real));
+    fs::create_directory(path(view));
+    const std::string command = python_ +
+                                " '" IMGSTAMP_TEST_SOURCE_DIR "/loopback_without_inodes.py' " +
+                                options + "'" + path(real).string() + "' '" + path(view).string() +
+                                "' >'" + path(view + ".log").string() + "' 2>&1";
+    const bool started = std::system(command.c_str()) == 0;
+    struct statfs filesystem {};
+    if (statfs(path(view).c_str(), &filesystem) != 0 || filesystem.f_type != fuse_magic) {
+      return false;
+    }
+    mounted_.push_back(path(view));
+    fs::remove(path(view + ".log"));
+    return started;
+  }
+
+  std::string python_;
+};
+
+ino_t inode_of(const fs::path& file) {
+  struct stat status {};
+  return lstat(file.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+TEST_F(FuseWithoutInodes, RefusesTheInputByEveryNameAndStampsOtherFiles) {
+  const std::string input = byte_pattern(1000);
+  // Another file just like the input: the same size and modification time, other bytes.
+  const std::string twin = std::string(1000, 't');
+  ino_t input_inode = 0;
+  // The files made again for each row, so that a row that destroys one leaves the next its own.
+  const auto make_files = [&] {
+    for (const auto& entry : entries_of(path("real"))) fs::remove(path("real") / entry);
+    write_file(path("real/in.img"), input);
+    fs::create_hard_link(path("real/in.img"), path("real/hard.img"));
+    input_inode = inode_of(path("real/in.img"));
+    write_file(path("real/twin.img"), twin);
+    fs::last_write_time(path("real/twin.img"), fs::last_write_time(path("real/in.img")));
+    // A file that differs in size.
+    write_file(path("real/other.img"), std::string(500, 's'));
+  };
+  const auto input_kept = [&] {
+    return read_file(path("real/in.img")) == input && inode_of(path("real/in.img")) == input_inode;
+  };
+  struct Row {
+    std::string what;
+    fs::path input;
+    fs::path output;
+    std::function<bool()> kept;  // what a refusal leaves as it was
+  };
+  const auto twin_kept = [&] { return input_kept() && read_file(path("real/twin.img")) == twin; };
+  const Row refused[] = {
+      {"the input through the view, OUTPUT by its real name", path("view/in.img"),
+       path("real/in.img"), input_kept},
+      {"the input by its real name, OUTPUT through the view", path("real/in.img"),
+       path("view/in.img"), input_kept},
+      {"the input through the view, OUTPUT its hard link by its real name", path("view/in.img"),
+       path("real/hard.img"), input_kept},
+      {"the input by its real name, OUTPUT its hard link through the view", path("real/in.img"),
+       path("view/hard.img"), input_kept},
+      {"the input and its hard link, both through the view", path("view/in.img"),
+       path("view/hard.img"), input_kept},
+      {"another file of the same size and modification time, through the view", path("view/in.img"),
+       path("view/twin.img"), twin_kept},
+      {"another file of the same size and modification time, by its real name", path("view/in.img"),
+       path("real/twin.img"), twin_kept},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.what);
+    make_files();
+    expect_refused(stamp(row.input, row.output), same_file_text);
+    EXPECT_TRUE(row.kept()) << "written over";
+  }
+
+  const Row stamped[] = {
+      {"a file of another size through the view", path("view/in.img"), path("view/other.img"),
+       nullptr},
+      {"a new file through the view", path("view/in.img"), path("view/new.img"), nullptr},
+  };
+  for (const auto& row : stamped) {
+    SCOPED_TRACE(row.what);
+    make_files();
+    const Outcome r = stamp(row.input, row.output);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(read_file(row.output) == stamped_layout(input, stack_field, heap_field));
+    EXPECT_TRUE(input_kept());
+  }
+}
+
+// Where the view keeps no modes, an image whose mode is the one a new file there gets anyway is
+// stamped again, as cp writes it there; so is a new one.
+TEST_F(FuseWithoutInodes, StampsAgainWhereTheViewKeepsNoModes) {
+  const std::string input = byte_pattern(100 * 1024);
+  write_file(path("plain/in.img"), input);
+  const std::string stamped = stamped_layout(input, stack_field, heap_field);
+  for (const bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "over an existing image of mode 0644, umask 022" : "a new image");
+    fs::remove(path("plain/out.img"));
+    if (existing) {
+      write_file(path("plain/out.img"), std::string(5000, 'o'));
+      ASSERT_EQ(chmod(path("plain/out.img").c_str(), 0644), 0);
+    }
+    Conditions conditions;
+    conditions.file_mode_mask = 022;
+    const Outcome r = run_with(
+        {"801FFF00", "100000", arg(path("bare/in.img")), arg(path("bare/out.img"))}, conditions);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(read_file(path("plain/out.img")) == stamped);
+    struct stat status {};
+    ASSERT_EQ(stat(path("plain/out.img").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    EXPECT_TRUE(read_file(path("plain/in.img")) == input);
+    EXPECT_EQ(entries_of(path("plain")), (std::vector<std::string>{"in.img", "out.img"}));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""A FUSE view of a folder that gives its files inode numbers of its own.
+
+    loopback_without_inodes.py [--no-chmod] REAL VIEW
+
+Mounts VIEW as a view of the folder REAL, and returns once it is mounted; unmounting VIEW ends it.
+Unlike bindfs, it leaves out use_ino, as libfuse does by default: a file seen through VIEW has the
+number that libfuse gave its node, not the one that it has in REAL, so that the number tells
+nothing of which file it is. With --no-chmod, changing a mode or an owner fails with ENOSYS, as
+on filesystems that keep neither.
+"""
+
+import errno
+import os
+import sys
+
+try:
+    from fusepy import FUSE, FuseOSError, Operations  # Debian's name for it
+except ImportError:
+    from fuse import FUSE, FuseOSError, Operations
+
+STATUS_FIELDS = ('st_mode', 'st_nlink', 'st_uid', 'st_gid', 'st_size', 'st_atime', 'st_mtime',
+                 'st_ctime', 'st_blocks', 'st_blksize', 'st_rdev')
+
+
+class View(Operations):
+    def __init__(self, real, keeps_modes):
+        self.real = real
+        self.keeps_modes = keeps_modes
+
+    def __call__(self, operation, *args):
+        try:
+            return super().__call__(operation, *args)
+        except OSError as error:
+            raise FuseOSError(error.errno or errno.EIO)
+
+    def where(self, name):
+        return os.path.join(self.real, name.lstrip('/'))
+
+    def getattr(self, name, fh=None):
+        status = os.fstat(fh) if fh is not None else os.lstat(self.where(name))
+        # No st_ino: libfuse numbers the node itself.
+        return {field: getattr(status, field) for field in STATUS_FIELDS}
+
+    def readdir(self, name, fh):
+        return ['.', '..'] + os.listdir(self.where(name))
+
+    def readlink(self, name):
+        return os.readlink(self.where(name))
+
+    def statfs(self, name):
+        status = os.statvfs(self.where(name))
+        return {field: getattr(status, field) for field in (
+            'f_bavail', 'f_bfree', 'f_blocks', 'f_bsize', 'f_favail', 'f_ffree', 'f_files',
+            'f_frsize', 'f_namemax')}
+
+    def access(self, name, mode):
+        if not os.access(self.where(name), mode):
+            raise FuseOSError(errno.EACCES)
+
+    def chmod(self, name, mode):
+        if not self.keeps_modes:
+            raise FuseOSError(errno.ENOSYS)
+        os.chmod(self.where(name), mode)
+
+    def chown(self, name, uid, gid):
+        if not self.keeps_modes:
+            raise FuseOSError(errno.ENOSYS)
+        os.lchown(self.where(name), uid, gid)
+
+    def utimens(self, name, times=None):
+        os.utime(self.where(name), times, follow_symlinks=False)
+
+    def mkdir(self, name, mode):
+        os.mkdir(self.where(name), mode)
+
+    def rmdir(self, name):
+        os.rmdir(self.where(name))
+
+    def unlink(self, name):
+        os.unlink(self.where(name))
+
+    def rename(self, old, new):
+        os.rename(self.where(old), self.where(new))
+
+    def link(self, target, source):
+        os.link(self.where(source), self.where(target))
+
+    def symlink(self, target, source):
+        os.symlink(source, self.where(target))
+
+    def create(self, name, mode, fi=None):
+        return os.open(self.where(name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
+
+    def open(self, name, flags):
+        return os.open(self.where(name), flags & ~(os.O_CREAT | os.O_EXCL))
+
+    def read(self, name, size, offset, fh):
+        return os.pread(fh, size, offset)
+
+    def write(self, name, data, offset, fh):
+        return os.pwrite(fh, data, offset)
+
+    def truncate(self, name, length, fh=None):
+        if fh is not None:
+            os.ftruncate(fh, length)
+        else:
+            os.truncate(self.where(name), length)
+
+    def flush(self, name, fh):
+        return 0
+
+    def fsync(self, name, datasync, fh):
+        if datasync:
+            os.fdatasync(fh)
+        else:
+            os.fsync(fh)
+
+    def release(self, name, fh):
+        os.close(fh)
+
+
+def main(arguments):
+    keeps_modes = '--no-chmod' not in arguments
+    folders = [a for a in arguments if a != '--no-chmod']
+    if len(folders) != 2:
+        sys.exit(__doc__)
+    real, view = (os.path.abspath(folder) for folder in folders)
+    # Attributes are asked for each time, never kept: the test changes files behind the view.
+    FUSE(View(real, keeps_modes), view, foreground=False, attr_timeout=0, entry_timeout=0,
+         negative_timeout=0, fsname='loopback-without-inodes')
+
+
+if __name__ == '__main__':
+    main(sys.argv[1:])
