@@ -134,16 +134,22 @@ int refuse(const char* message) {
 }
 
 // Where a refusal goes once the input is open: standard output, unless that is the input itself
-// (imgstamp ... /dev/stdout >> in.img), which is never written: standard error then takes it.
+// (imgstamp ... /dev/stdout >> in.img), which is never written: standard error then takes it, or,
+// where that is the input too, nothing does.
 std::FILE* refusal_stream(std::FILE* input) {
-  return descriptor_is_input(fileno(stdout), input) ? stderr : stdout;
+  if (!descriptor_is_input(fileno(stdout), input)) return stdout;
+  return descriptor_is_input(fileno(stderr), input) ? nullptr : stderr;
+}
+
+void tell_refusal(const char* message, std::FILE* to) {
+  if (to) std::fputs(message, to);
 }
 
 // Closes the input, and refuses.
 int refuse_reading(const char* message, std::FILE* input) {
   std::FILE* const to = refusal_stream(input);
   std::fclose(input);
-  std::fputs(message, to);
+  tell_refusal(message, to);
   return refused_status;
 }
 
@@ -279,7 +285,7 @@ int stamp_copy(const char* stack_text, const char* heap_text, const char* input_
     abandon_output(output);
   }
   if (result == patch_result::read_error) {
-    std::fputs(unreadable_input_text, refusal_to);
+    tell_refusal(unreadable_input_text, refusal_to);
     return refused_status;
   }
   return complete ? 0 : write_failed_status;

@@ -931,6 +931,19 @@ aside create_aside(plan* p, int* fd) {
   return calls_for_in_place(error) ? aside::in_place : aside::refused;
 }
 
+// Renames the hidden name over OUTPUT's name, only while it still holds the file that fd holds: a
+// run that sees the folder through another view (FUSE over the same folder) does not see this
+// run's lock, and may have taken the slot for a file of its own.
+bool rename_own(int fd, const plan& p, const char* hidden) {
+  struct stat own;
+  struct stat named;
+  if (fstat(fd, &own) != 0 || fstatat(p.folder, hidden, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_identity(own, named)) {
+    return false;
+  }
+  return renameat(p.folder, hidden, p.folder, p.name) == 0;
+}
+
 // Links the unnamed file, whose descriptor context holds, under the hidden name.
 int place_link(int folder, const char* hidden, void* context) {
   return link_descriptor(*static_cast<int*>(context), folder, hidden);
@@ -948,7 +961,7 @@ bool name_unnamed(int fd, const plan& p) {
   char hidden[NAME_MAX + 1];
   int linked = fd;
   if (!claim_name_aside(p.folder, p.name, place_link, &linked, hidden)) return false;
-  if (renameat(p.folder, hidden, p.folder, p.name) == 0) return true;
+  if (rename_own(fd, p, hidden)) return true;
   unlinkat(p.folder, hidden, 0);
   return false;
 }
@@ -1011,7 +1024,7 @@ bool commit_aside(std::FILE* output, plan& p) {
   if (p.how == way::aside_unnamed) {
     named = named && name_unnamed(kept, p);
   } else {
-    named = named && renameat(p.folder, guarded_name, p.folder, p.name) == 0;
+    named = named && rename_own(kept, p, guarded_name);
     if (named) {
       guarding = 0;
     } else {
@@ -1095,7 +1108,7 @@ room room_for_new_image(const plan& p, std::FILE* input) {
 // Makes sure that the image can be written over the file fd holds: in place, the previous image
 // is lost from the first byte written, so what can be known to fail is refused before it. The
 // file-size limit must let the whole image be written, and the room that it needs beyond the
-// previous image's length is reserved, without changing the file's length (KEEP_SIZE). Where the
+// previous image's blocks is reserved, without changing the file's length (KEEP_SIZE). Where the
 // filesystem cannot reserve, its free room must hold it. A copy that shares blocks (XFS, btrfs)
 // is given the same reservation: rewriting the image in place unshares every block it writes.
 bool room_in_place(int fd, std::FILE* input) {
@@ -1108,13 +1121,15 @@ bool room_in_place(int fd, std::FILE* input) {
     errno = EFBIG;
     return false;
   }
-  if (length <= out.st_size) return true;
+  // The previous image's holes need room as much as what lies past its end.
+  const off_t allocated = out.st_blocks * 512;
+  if (length <= allocated) return true;
 #ifdef __linux__
-  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, out.st_size, length - out.st_size) == 0) return true;
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return true;
   if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return false;
 #endif
   off_t free = 0;
-  if (!free_room(fd, &free) || free >= length - out.st_size) return true;
+  if (!free_room(fd, &free) || free >= length - allocated) return true;
   errno = ENOSPC;
   return false;
 }
