@@ -24,6 +24,7 @@
 #include "in_place.hpp"
 #include "input_image.hpp"
 #include "output_file.hpp"
+#include "same_file.hpp"
 
 namespace {
 
@@ -129,6 +130,26 @@ constexpr int write_failed_status = -1;
 
 int refuse(const char* message) {
   std::fputs(message, stdout);
+  return refused_status;
+}
+
+// Where a refusal goes once the input is open: standard output, unless that is the input itself
+// (imgstamp ... /dev/stdout >> in.img), which is never written: standard error then takes it, or,
+// where that is the input too, nothing does.
+std::FILE* refusal_stream(std::FILE* input) {
+  if (!descriptor_is_input(fileno(stdout), input)) return stdout;
+  return descriptor_is_input(fileno(stderr), input) ? nullptr : stderr;
+}
+
+void tell_refusal(const char* message, std::FILE* to) {
+  if (to) std::fputs(message, to);
+}
+
+// Closes the input, and refuses.
+int refuse_reading(const char* message, std::FILE* input) {
+  std::FILE* const to = refusal_stream(input);
+  std::fclose(input);
+  tell_refusal(message, to);
   return refused_status;
 }
 
@@ -247,14 +268,13 @@ int stamp_copy(const char* stack_text, const char* heap_text, const char* input_
     case output_status::opened:
       break;
     case output_status::same_as_input:
-      std::fclose(input);
-      return refuse(same_file_text);
+      return refuse_reading(same_file_text, input);
     case output_status::cannot_create:
-      std::fclose(input);
-      return refuse(cannot_create_text);
+      return refuse_reading(cannot_create_text, input);
   }
 
   const patch_result result = patch_image(input, output, fields.stack_address, fields.heap_size);
+  std::FILE* const refusal_to = result == patch_result::read_error ? refusal_stream(input) : stdout;
   std::fclose(input);
 
   // The run is decided: OUTPUT becomes the complete image, or stays as it was.
@@ -264,7 +284,10 @@ int stamp_copy(const char* stack_text, const char* heap_text, const char* input_
   } else {
     abandon_output(output);
   }
-  if (result == patch_result::read_error) return refuse(unreadable_input_text);
+  if (result == patch_result::read_error) {
+    tell_refusal(unreadable_input_text, refusal_to);
+    return refused_status;
+  }
   return complete ? 0 : write_failed_status;
 }
 

@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,15 +12,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #ifdef __linux__
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 #endif
 
+#include "image_patch.hpp"
 #include "output_file.hpp"
 #include "same_file.hpp"
 
@@ -267,12 +273,13 @@ struct cleared_by_writes {
 
 struct plan {
   way how = way::in_place;
-  int folder = -1;               // OUTPUT's folder, with links followed
-  char name[NAME_MAX + 1] = "";  // OUTPUT's name there
-  bool replaces = false;         // an existing image stands under that name
-  bool adds_only = false;        // the folder takes new names but lets none go (chattr +a)
-  struct stat existing {};       // and this is it
-  int existing_fd = -1;          // open for reading, for its attributes
+  int folder = -1;                  // OUTPUT's folder, with links followed
+  char name[NAME_MAX + 1] = "";     // OUTPUT's name there
+  bool replaces = false;            // an existing image stands under that name
+  bool adds_only = false;           // the folder takes new names but lets none go (chattr +a)
+  bool callers_descriptor = false;  // OUTPUT leads to a descriptor that the caller opened
+  struct stat existing {};          // and this is it
+  int existing_fd = -1;             // open for reading, for its attributes
   cleared_by_writes restore;
   durability durable = durability::filesystem;
 };
@@ -327,10 +334,11 @@ bool immutable_or_append_only(int fd) {
 #endif
 }
 
-// In a sticky folder that others may write (/tmp), the kernel keeps a process from following a link
-// that another user planted there, and from opening for writing a file that another user left
-// there (fs.protected_symlinks, fs.protected_regular). Such a link or file is left to the kernel,
-// written in place, so that its rules still hold for the tool: by root above all.
+// In a sticky folder that others may write (/tmp), a link, a file or a FIFO that another user
+// planted there may lead anywhere or be read by its planter: the kernel refuses to follow or to
+// open such a thing where fs.protected_symlinks, protected_regular and protected_fifos say so, but
+// their default is to allow it. The tool refuses it whatever they say, so that root is safe on
+// every machine.
 bool planted_by_another(int folder, const struct stat& named) {
   struct stat status;
   if (fstat(folder, &status) != 0) return true;
@@ -338,44 +346,83 @@ bool planted_by_another(int folder, const struct stat& named) {
   return shared_sticky && named.st_uid != geteuid() && named.st_uid != status.st_uid;
 }
 
+bool same_identity(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// What a look at the existing image under OUTPUT's name decides.
+enum class replacing {
+  aside,          // a new file can take its place
+  in_place,       // it must be written where it stands
+  changed,        // the name was given another file while it was looked at: look again
+  same_as_input,  // it is the input
+};
+
 // Whether a new file can take the place of the existing image name in folder, keeping what callers
-// rely on. Opens the image for reading, for its attributes; the descriptor goes into p.
-bool can_replace(int folder, const char* name, const struct stat& image, plan* p) {
+// rely on. Opens the image for reading, for its attributes; the descriptor goes into p. Another run
+// may rename its own image over the name at any instant: a file that is not the one looked at is
+// no reason to write in place, only to look again.
+replacing can_replace(int folder, const char* name, const struct stat& image, std::FILE* input,
+                      plan* p) {
   // Other names would go on holding the previous image, and a file mounted over its name cannot
   // be renamed over.
-  if (image.st_nlink > 1 || mounted_over(folder, name, image)) return false;
+  if (image.st_nlink > 1 || mounted_over(folder, name, image)) return replacing::in_place;
   // The new file would be this user's own: only root can give it another's.
-  if (geteuid() != 0 && image.st_uid != geteuid()) return false;
-  if (planted_by_another(folder, image)) return false;
+  if (geteuid() != 0 && image.st_uid != geteuid()) return replacing::in_place;
   // A write-protected image stays protected: written in place, it is refused as it always was.
-  if (faccessat(folder, name, W_OK, AT_EACCESS) != 0) return false;
+  if (faccessat(folder, name, W_OK, AT_EACCESS) != 0) {
+    return errno == ENOENT ? replacing::changed : replacing::in_place;
+  }
   const int fd = openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    return errno == ENOENT || errno == ELOOP ? replacing::changed : replacing::in_place;
+  }
   struct stat opened;
-  if (fstat(fd, &opened) != 0 || opened.st_dev != image.st_dev || opened.st_ino != image.st_ino ||
-      immutable_or_append_only(fd)) {
+  replacing verdict = replacing::aside;
+  if (fstat(fd, &opened) != 0) {
+    verdict = replacing::in_place;
+  } else if (!same_identity(opened, image)) {
+    verdict = replacing::changed;
+  } else if (descriptor_is_input(fd, input)) {
+    // The very file that the new one would replace: a name that led elsewhere when it was first
+    // looked at may lead to the input now.
+    verdict = replacing::same_as_input;
+  } else if (immutable_or_append_only(fd)) {
+    verdict = replacing::in_place;
+  }
+  if (verdict != replacing::aside) {
     close(fd);
-    return false;
+    return verdict;
   }
   p->existing = image;
   p->existing_fd = fd;
-  return true;
+  return replacing::aside;
 }
 
-// Follows OUTPUT to the folder and name where the image goes, and decides whether it can be
-// written aside there.
-void plan_output(const char* path, plan* p) {
+// What the plan for OUTPUT comes to.
+enum class planned { aside, in_place, same_as_input, planted };
+
+// One walk along OUTPUT's links, link by link, to the folder and name where the image goes, and
+// what can be done there. The file that the run would replace is checked against the input here,
+// in the same walk: a link that changes between two looks never leads to the input.
+replacing look_along(const char* path, std::FILE* input, plan* p, bool* planted) {
   constexpr int most_links = 40;  // as the kernel allows
   int folder = open_folder_of(AT_FDCWD, path, p->name);
   for (int links = 0; folder >= 0 && links <= most_links; ++links) {
     struct stat named;
     const bool exists = fstatat(folder, p->name, &named, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) break;
-    if (on_procfs(folder)) break;
+    if (on_procfs(folder)) {
+      p->callers_descriptor = true;
+      break;
+    }
+    if (exists && planted_by_another(folder, named)) {
+      *planted = true;
+      break;
+    }
     const folder_names allowed = names_allowed(folder);
     if (allowed == folder_names::none) break;
     if (exists && S_ISLNK(named.st_mode)) {
-      if (planted_by_another(folder, named)) break;
       const int next = follow_link(folder, p->name);
       close(folder);
       folder = next;
@@ -385,17 +432,55 @@ void plan_output(const char* path, plan* p) {
     // image after a failure: only a new image, linked in from a file with no name once complete,
     // can be written aside. An existing one is written in place, as a plain copy writes it.
     const bool adds_only = allowed == folder_names::added_only;
-    if (!exists ||
-        (!adds_only && S_ISREG(named.st_mode) && can_replace(folder, p->name, named, p))) {
+    replacing verdict = replacing::aside;
+    if (exists) {
+      verdict = adds_only || !S_ISREG(named.st_mode)
+                    ? replacing::in_place
+                    : can_replace(folder, p->name, named, input, p);
+    }
+    if (verdict == replacing::aside || verdict == replacing::changed) {
       p->folder = folder;
       p->replaces = exists;
       p->adds_only = adds_only;
-      p->how = way::aside_unnamed;
-      return;
+      return verdict;
     }
-    break;
+    close(folder);
+    return verdict;
   }
   if (folder >= 0) close(folder);
+  return replacing::in_place;
+}
+
+// Follows OUTPUT to the folder and name where the image goes, and decides whether it can be
+// written aside there. Where other runs keep renaming their images over the name, a few looks
+// cannot settle it: the image is then written aside all the same, and replaces whatever stands
+// there at the rename, with what that carries.
+planned plan_output(const char* path, std::FILE* input, plan* p) {
+  constexpr int most_looks = 8;
+  for (int look = 1;; ++look) {
+    bool planted = false;
+    const replacing verdict = look_along(path, input, p, &planted);
+    if (planted) return planned::planted;
+    switch (verdict) {
+      case replacing::aside:
+        p->how = way::aside_unnamed;
+        return planned::aside;
+      case replacing::in_place:
+        return planned::in_place;
+      case replacing::same_as_input:
+        return planned::same_as_input;
+      case replacing::changed:
+        break;
+    }
+    if (look == most_looks) {
+      p->how = way::aside_unnamed;
+      p->existing = {};
+      p->existing.st_mode = S_IFREG | 0600;
+      return planned::aside;
+    }
+    close(p->folder);
+    p->folder = -1;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -418,10 +503,39 @@ bool refused_quietly() {
   return false;
 }
 
+// A mode that the file already has is not given again: a filesystem that cannot set modes at all
+// then stands in the way only of a mode that it lacks.
 bool keep_mode(int fd, mode_t mode) {
   struct stat now;
+  if (fstat(fd, &now) != 0) return false;
+  if ((now.st_mode & 07777) == mode) return true;
   if (fchmod(fd, mode) != 0 || fstat(fd, &now) != 0) return false;
   return (now.st_mode & 07777) == mode || refused_quietly();
+}
+
+// What fchmod answers on a filesystem that has no modes to set (FAT through FUSE: ENOSYS).
+bool cannot_set_modes(int error) {
+  return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// While it is written, the file aside gives no access to the group and others, nor any that the
+// replaced image does not give: whoever opens a file keeps what its mode gave at the open. Its
+// set-id bits are given now, to learn before a byte is written whether the system keeps them (a
+// set-group-ID bit for a group the user is not in is dropped). Where the filesystem cannot set
+// modes, the mode that it gives every file will do, as long as it is no more open than the image's
+// and has its set-id bits.
+bool make_private(int fd, mode_t image_mode) {
+  const mode_t private_mode = image_mode & 07600;
+  struct stat now;
+  if (fstat(fd, &now) != 0) return false;
+  const mode_t mode = now.st_mode & 07777;
+  if (mode == private_mode) return true;
+  if (fchmod(fd, private_mode) != 0) {
+    return cannot_set_modes(errno) && (mode & 0777 & ~image_mode) == 0 &&
+           (mode & 07000) == (image_mode & 07000);
+  }
+  if (fstat(fd, &now) != 0) return false;
+  return (now.st_mode & 07777) == private_mode || refused_quietly();
 }
 
 #ifdef __linux__
@@ -532,28 +646,175 @@ bool give_capability_again(int, const cleared_by_writes&) { return true; }
 
 mode_t mode_of(const struct stat& image) { return image.st_mode & 07777; }
 
+// The mode that the file aside is made with: private when it replaces an image, as a new file is
+// otherwise (the umask and the folder's default ACL then decide).
+mode_t creation_mode(const plan& p) { return p.replaces ? mode_of(p.existing) & 0600 : 0666; }
+
+// Whether the new file can be given what the image carried, tried on the empty file before a byte
+// is written: whatever cannot be given sends the image in place. An image that could not be held
+// still long enough to be looked at is taken as it stands at the commit.
 bool keep_what_it_carried(int fd, plan* p) {
+  if (p->existing_fd < 0) return true;
   return keep_owner(fd, p->existing) && keep_attributes(p->existing_fd, fd, &p->restore) &&
-         keep_flags_and_project(p->existing_fd, fd) && keep_mode(fd, mode_of(p->existing));
+         keep_flags_and_project(p->existing_fd, fd) && make_private(fd, mode_of(p->existing));
 }
 
-// Writing clears the set-user-ID bit (the set-group-ID one too, for some) and a file capability:
-// after the last write, the new file is given them again.
-bool give_back_what_writes_cleared(int fd, const plan& p) {
-  return !p.replaces ||
-         (give_capability_again(fd, p.restore) && keep_mode(fd, mode_of(p.existing)));
+// The image under OUTPUT's name as it stands now, after the copy: the one that was planned, still
+// as it was (nothing to do), or changed or replaced meanwhile (a chmod, a chown, a new xattr, or
+// another run's image), whose owner and attributes the new file is then given. Gives false only
+// where they cannot be given; a name that holds no image now is simply taken.
+bool take_what_it_carries_now(int fd, plan* p) {
+  struct stat now;
+  if (fstatat(p->folder, p->name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode)) {
+    return true;
+  }
+  if (same_identity(now, p->existing) && now.st_ctim.tv_sec == p->existing.st_ctim.tv_sec &&
+      now.st_ctim.tv_nsec == p->existing.st_ctim.tv_nsec) {
+    return true;
+  }
+  const int image =
+      openat(p->folder, p->name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (image < 0) return errno == ENOENT || errno == ELOOP;
+  bool kept = fstat(image, &now) == 0;
+  if (kept && S_ISREG(now.st_mode)) {
+    p->restore = cleared_by_writes{};
+    kept = keep_owner(fd, now) && keep_attributes(image, fd, &p->restore);
+    p->existing = now;
+  }
+  close(image);
+  return kept;
+}
+
+// After the last write and before the name: what the image carries now, then what writing cleared
+// (the set-user-ID bit, the set-group-ID one too for some, and a file capability), then its mode.
+bool give_final_attributes(int fd, plan* p) {
+  return !p->replaces ||
+         (take_what_it_carries_now(fd, p) && give_capability_again(fd, p->restore) &&
+          keep_mode(fd, mode_of(p->existing)));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Writing aside.
 
-// A name in OUTPUT's folder that no other file has, hidden, and telling whose it is:
-// ".NAME.imgstamp-PID-N", NAME cut short where the whole would be too long.
-void make_hidden_name(const char* name, unsigned attempt, char* hidden) {
-  char suffix[48];
-  std::snprintf(suffix, sizeof suffix, ".imgstamp-%ld-%u", static_cast<long>(getpid()), attempt);
+// Names aside. A file aside that has a name (on a filesystem that cannot make unnamed files, or
+// for the instant between the link and the rename) is left there by a run that is killed. So that
+// the next run finds it without reading the folder, whose size must not set a run's cost, the
+// first names tried are a few slots known from OUTPUT's name and this machine:
+// ".NAME.imgstamp-MACHINE-K". A run holds an flock on its file from the moment it is made, so that
+// a slot whose file nobody holds locked is a dead run's; one of this user's own, of this machine,
+// is removed. Neither the PID (used again by later processes) nor a folder that other machines
+// share (NFS, where each machine's names differ) is trusted. A slot that another user holds, or
+// that a live run holds, is passed over; when all are, the name is ".NAME.imgstamp-PID-RANDOM",
+// which nobody can guess. Either way the file is made exclusively, never through a link, and
+// private.
+constexpr int slot_count = 8;
+
+// The machine's part of the slot names: its host name, hashed (FNV-1a) to eight hex digits.
+std::uint32_t machine_tag() {
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  std::uint32_t hash = 2166136261u;
+  for (const char* c = host; *c; ++c) {
+    hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619u;
+  }
+  return hash;
+}
+
+// ".NAME" and the suffix, NAME cut short where the whole would be too long.
+void make_hidden_name(const char* name, const char* suffix, char* hidden) {
   const int room = static_cast<int>(NAME_MAX - 1 - std::strlen(suffix));
   std::snprintf(hidden, NAME_MAX + 1, ".%.*s%s", room, name, suffix);
+}
+
+void make_slot_name(const char* name, std::uint32_t machine, int slot, char* hidden) {
+  char suffix[48];
+  std::snprintf(suffix, sizeof suffix, ".imgstamp-%08x-%d", static_cast<unsigned>(machine), slot);
+  make_hidden_name(name, suffix, hidden);
+}
+
+bool random_bits(std::uint64_t* bits) {
+#ifdef __linux__
+  if (getrandom(bits, sizeof *bits, 0) == static_cast<ssize_t>(sizeof *bits)) return true;
+#endif
+  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool got = read(fd, bits, sizeof *bits) == static_cast<ssize_t>(sizeof *bits);
+  close(fd);
+  return got;
+}
+
+bool make_random_name(const char* name, char* hidden) {
+  std::uint64_t bits = 0;
+  if (!random_bits(&bits)) return false;
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".imgstamp-%ld-%016llx", static_cast<long>(getpid()),
+                static_cast<unsigned long long>(bits));
+  make_hidden_name(name, suffix, hidden);
+  return true;
+}
+
+// A run between making its file and locking it holds an empty file for an instant: an empty slot
+// is taken for a dead run's only once it has stood a while.
+constexpr std::time_t settling_seconds = 60;
+
+// Removes the file in the slot if a dead run of this user left it there: a regular file of one
+// name, this user's own, that nobody holds locked. Gives whether the slot is free now.
+bool clear_if_dead(int folder, const char* slot) {
+  const int fd = openat(folder, slot, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  struct stat left;
+  bool dead = fstat(fd, &left) == 0 && S_ISREG(left.st_mode) && left.st_nlink == 1 &&
+              left.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (dead && left.st_size == 0) dead = std::time(nullptr) - left.st_ctime > settling_seconds;
+  struct stat named;
+  dead = dead && fstatat(folder, slot, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_identity(named, left) && unlinkat(folder, slot, 0) == 0;
+  close(fd);
+  return dead;
+}
+
+// Puts a file aside under the name hidden in folder: 0, or -1 with errno (EEXIST when the name is
+// taken).
+using place_function = int (*)(int folder, const char* hidden, void* context);
+
+// Finds a name aside for OUTPUT's name in folder and has place put the file there; the name goes
+// into claimed. Every slot is looked at, and what dead runs left in them is removed. Gives false,
+// with errno, when no name could be had.
+bool claim_name_aside(int folder, const char* name, place_function place, void* context,
+                      char* claimed) {
+  const std::uint32_t machine = machine_tag();
+  bool have = false;
+  char hidden[NAME_MAX + 1];
+  for (int slot = 0; slot < slot_count; ++slot) {
+    make_slot_name(name, machine, slot, hidden);
+    if (have) {
+      clear_if_dead(folder, hidden);
+      continue;
+    }
+    int placed = place(folder, hidden, context);
+    int error = errno;
+    if (placed != 0 && error == EEXIST && clear_if_dead(folder, hidden)) {
+      placed = place(folder, hidden, context);
+      error = errno;
+    }
+    if (placed == 0) {
+      std::memcpy(claimed, hidden, sizeof hidden);
+      have = true;
+    } else if (error != EEXIST) {
+      errno = error;
+      return false;
+    }
+  }
+  for (int attempt = 0; !have && attempt < 100; ++attempt) {
+    if (!make_random_name(name, hidden)) return false;
+    if (place(folder, hidden, context) == 0) {
+      std::memcpy(claimed, hidden, sizeof hidden);
+      have = true;
+    } else if (errno != EEXIST) {
+      return false;
+    }
+  }
+  return have;
 }
 
 // Links the open file fd under name in folder. Linking by the descriptor itself needs a privilege
@@ -580,40 +841,55 @@ bool procfs_names(int fd) {
 
 // A file with no name, which vanishes with the process whatever ends it; -1 where the filesystem
 // or the system cannot make one, or could not name it at the end.
-int create_unnamed(int folder) {
+int create_unnamed(int folder, mode_t mode) {
 #ifdef O_TMPFILE
-  const int fd = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  const int fd = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (fd < 0) return -1;
   if (geteuid() != 0 && !procfs_names(fd)) {
     close(fd);
     errno = EOPNOTSUPP;
     return -1;
   }
+  // Locked before it has any name: the slot it is linked under at the end is never free to take.
+  flock(fd, LOCK_EX);
   return fd;
 #else
-  (void)folder;
+  (void)folder, (void)mode;
   errno = EOPNOTSUPP;
   return -1;
 #endif
 }
 
-// A new file under a hidden name, guarded from its first moment; -1 when none can be made.
-int create_hidden(int folder, const char* name) {
-  char hidden[NAME_MAX + 1];
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    make_hidden_name(name, attempt, hidden);
-    hold_signals();
-    const int fd =
-        openat(folder, hidden, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      guard_file(folder, hidden, fd);
-      release_signals();
-      return fd;
-    }
+// What a hidden file is made with, and the descriptor it gives.
+struct hidden_file {
+  mode_t mode;
+  int fd;
+};
+
+// Made exclusively, never through a link, locked and guarded from its first moment.
+int place_new_file(int folder, const char* hidden, void* context) {
+  auto* file = static_cast<hidden_file*>(context);
+  hold_signals();
+  file->fd =
+      openat(folder, hidden, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file->mode);
+  if (file->fd < 0) {
+    const int error = errno;
     release_signals();
-    if (errno != EEXIST) return -1;
+    errno = error;
+    return -1;
   }
-  return -1;
+  flock(file->fd, LOCK_EX);
+  guard_file(folder, hidden, file->fd);
+  release_signals();
+  return 0;
+}
+
+// A new file under a hidden name; -1 when none can be made.
+int create_hidden(int folder, const char* name, mode_t mode) {
+  hidden_file file = {mode, -1};
+  char claimed[NAME_MAX + 1];
+  if (!claim_name_aside(folder, name, place_new_file, &file, claimed)) return -1;
+  return file.fd;
 }
 
 // Where a file cannot be made aside, or not given what the image carried: in place only when this
@@ -622,20 +898,22 @@ int create_hidden(int folder, const char* name) {
 // too, after the previous image had been cut to nothing: the run is refused instead.
 bool calls_for_in_place(int error) {
   return error == EACCES || error == EPERM || error == ENOTSUP || error == EOPNOTSUPP ||
-         error == EINVAL || error == ENOTTY || error == ERANGE || error == ENODATA;
+         error == EINVAL || error == ENOTTY || error == ERANGE || error == ENODATA ||
+         error == ENOSYS;
 }
 
 enum class aside { made, in_place, refused };
 
 // The file written aside, made and given what the replaced image carried, in *fd.
 aside create_aside(plan* p, int* fd) {
-  *fd = create_unnamed(p->folder);
+  const mode_t mode = creation_mode(*p);
+  *fd = create_unnamed(p->folder, mode);
   if (*fd >= 0) {
     p->how = way::aside_unnamed;
   } else if (!p->adds_only &&
              (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS)) {
     // No O_TMPFILE here: FUSE, NFS, vfat and other filesystems, or an older kernel.
-    *fd = create_hidden(p->folder, p->name);
+    *fd = create_hidden(p->folder, p->name, mode);
     p->how = way::aside_hidden;
   }
   int error = errno;
@@ -653,6 +931,24 @@ aside create_aside(plan* p, int* fd) {
   return calls_for_in_place(error) ? aside::in_place : aside::refused;
 }
 
+// Renames the hidden name over OUTPUT's name, only while it still holds the file that fd holds: a
+// run that sees the folder through another view (FUSE over the same folder) does not see this
+// run's lock, and may have taken the slot for a file of its own.
+bool rename_own(int fd, const plan& p, const char* hidden) {
+  struct stat own;
+  struct stat named;
+  if (fstat(fd, &own) != 0 || fstatat(p.folder, hidden, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_identity(own, named)) {
+    return false;
+  }
+  return renameat(p.folder, hidden, p.folder, p.name) == 0;
+}
+
+// Links the unnamed file, whose descriptor context holds, under the hidden name.
+int place_link(int folder, const char* hidden, void* context) {
+  return link_descriptor(*static_cast<int*>(context), folder, hidden);
+}
+
 // Gives the unnamed file OUTPUT's name. Where no image stands there, it is linked in directly;
 // otherwise it is linked under a hidden name and renamed over the image, since no call links
 // over an existing name. A SIGKILL or a power cut between the two leaves that hidden name.
@@ -663,13 +959,9 @@ bool name_unnamed(int fd, const plan& p) {
     if (errno != EEXIST || p.adds_only) return false;
   }
   char hidden[NAME_MAX + 1];
-  for (unsigned attempt = 0;; ++attempt) {
-    if (attempt == 100) return false;
-    make_hidden_name(p.name, attempt, hidden);
-    if (link_descriptor(fd, p.folder, hidden) == 0) break;
-    if (errno != EEXIST) return false;
-  }
-  if (renameat(p.folder, hidden, p.folder, p.name) == 0) return true;
+  int linked = fd;
+  if (!claim_name_aside(p.folder, p.name, place_link, &linked, hidden)) return false;
+  if (rename_own(fd, p, hidden)) return true;
   unlinkat(p.folder, hidden, 0);
   return false;
 }
@@ -693,32 +985,46 @@ bool sync_file(int fd) {
   return fsync(fd) == 0;
 }
 
-// Every byte was accepted, what writing cleared was given back, the file reached the disk if asked,
-// and the close found no error.
-bool flush_and_close(std::FILE* output, const plan& p) {
+// Written in place over a longer image, the file is cut to the new image's length once every byte
+// of it is written, never to nothing first.
+bool cut_to_length(std::FILE* output) {
+  const int fd = fileno(output);
+  struct stat status;
+  if (fstat(fd, &status) != 0) return false;
+  if (!S_ISREG(status.st_mode)) return true;
+  const off_t length = ftello(output);
+  return length >= 0 && (status.st_size == length || ftruncate(fd, length) == 0);
+}
+
+// Every byte was accepted, the file was given its final attributes or its length, it reached the
+// disk if asked, and the close found no error.
+bool flush_and_close(std::FILE* output, plan* p) {
   bool done = std::fflush(output) == 0 && !std::ferror(output);
-  if (done && p.how != way::in_place) done = give_back_what_writes_cleared(fileno(output), p);
-  if (done && p.durable == durability::synced) done = sync_file(fileno(output));
+  if (done) {
+    done =
+        p->how == way::in_place ? cut_to_length(output) : give_final_attributes(fileno(output), p);
+  }
+  if (done && p->durable == durability::synced) done = sync_file(fileno(output));
   const bool closed = std::fclose(output) == 0;
   return done && closed;
 }
 
 // Gives the written file OUTPUT's name, kept is a descriptor of it that outlives the stream's
 // close, which is where a filesystem such as NFS reports a failed write.
-bool commit_aside(std::FILE* output, const plan& p) {
+bool commit_aside(std::FILE* output, plan& p) {
   const int kept = fcntl(fileno(output), F_DUPFD_CLOEXEC, 0);
   if (kept < 0) {
     std::fclose(output);
     if (p.how == way::aside_hidden) remove_guarded_file();
     return false;
   }
-  bool named = flush_and_close(output, p);
+  bool named = flush_and_close(output, &p);
   // Between the link and the rename the file has a hidden name: nothing may end the run there.
   hold_signals_and_faults();
   if (p.how == way::aside_unnamed) {
     named = named && name_unnamed(kept, p);
   } else {
-    named = named && renameat(p.folder, guarded_name, p.folder, p.name) == 0;
+    named = named && rename_own(kept, p, guarded_name);
     if (named) {
       guarding = 0;
     } else {
@@ -735,6 +1041,97 @@ bool commit_aside(std::FILE* output, const plan& p) {
   if (named && p.durable == durability::synced) synced = sync_folder(p.folder, kept);
   close(kept);
   return named && synced;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Room for the new image.
+
+// The length of the image that an input of the given length gives: its own, or, for one shorter
+// than the header, what it holds and both fields.
+off_t new_image_length(off_t input_length) {
+  const auto header = static_cast<off_t>(header_length);
+  return input_length >= header ? input_length : input_length + 2 * static_cast<off_t>(field_width);
+}
+
+// The new image's length, where the input is a regular file and so its length is known.
+bool known_length(std::FILE* input, off_t* length) {
+  struct stat status;
+  if (fstat(fileno(input), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  *length = new_image_length(status.st_size);
+  return true;
+}
+
+// The room free on fd's filesystem for this user (root may use the blocks kept for it), or false
+// where the filesystem does not say.
+bool free_room(int fd, off_t* room) {
+  struct statvfs filesystem;
+  if (fstatvfs(fd, &filesystem) != 0 || filesystem.f_blocks == 0) return false;
+  const auto blocks = geteuid() == 0 ? filesystem.f_bfree : filesystem.f_bavail;
+  const auto bytes = static_cast<std::uint64_t>(blocks) * filesystem.f_frsize;
+  const auto most = static_cast<std::uint64_t>(INT64_MAX);
+  *room = static_cast<off_t>(bytes < most ? bytes : most);
+  return true;
+}
+
+// XFS and btrfs share the input's blocks with a copy on the same filesystem, which then needs
+// next to no room: free room says nothing there.
+bool shares_blocks_with(int folder, std::FILE* input) {
+#ifdef __linux__
+  struct statfs filesystem;
+  struct stat in;
+  struct stat here;
+  return fstatfs(folder, &filesystem) == 0 &&
+         (filesystem.f_type == XFS_SUPER_MAGIC || filesystem.f_type == BTRFS_SUPER_MAGIC) &&
+         fstat(fileno(input), &in) == 0 && fstat(folder, &here) == 0 && in.st_dev == here.st_dev;
+#else
+  (void)folder, (void)input;
+  return false;
+#endif
+}
+
+enum class room { beside, in_place_only, none };
+
+// Whether the new image fits beside the previous one, decided before a byte is written. Where it
+// does not but fits in the previous one's room, it is written there, as cp would write it; where
+// neither, the run is refused.
+room room_for_new_image(const plan& p, std::FILE* input) {
+  off_t length = 0;
+  off_t free = 0;
+  if (!known_length(input, &length) || !free_room(p.folder, &free) || free >= length ||
+      shares_blocks_with(p.folder, input)) {
+    return room::beside;
+  }
+  const off_t previous = p.existing_fd >= 0 ? p.existing.st_blocks * 512 : 0;
+  return p.replaces && free + previous >= length ? room::in_place_only : room::none;
+}
+
+// Makes sure that the image can be written over the file fd holds: in place, the previous image
+// is lost from the first byte written, so what can be known to fail is refused before it. The
+// file-size limit must let the whole image be written, and the room that it needs beyond the
+// previous image's blocks is reserved, without changing the file's length (KEEP_SIZE). Where the
+// filesystem cannot reserve, its free room must hold it. A copy that shares blocks (XFS, btrfs)
+// is given the same reservation: rewriting the image in place unshares every block it writes.
+bool room_in_place(int fd, std::FILE* input) {
+  struct stat out;
+  off_t length = 0;
+  if (!known_length(input, &length) || fstat(fd, &out) != 0 || !S_ISREG(out.st_mode)) return true;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(limit.rlim_cur)) {
+    errno = EFBIG;
+    return false;
+  }
+  // The previous image's holes need room as much as what lies past its end.
+  const off_t allocated = out.st_blocks * 512;
+  if (length <= allocated) return true;
+#ifdef __linux__
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return true;
+  if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return false;
+#endif
+  off_t free = 0;
+  if (!free_room(fd, &free) || free >= length - allocated) return true;
+  errno = ENOSPC;
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -755,11 +1152,6 @@ int open_in_place(const char* path, bool* created) {
     hold_signals();
   }
   return fd;
-}
-
-bool is_regular_file(int fd) {
-  struct stat status;
-  return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 
 // Removes path only while it still names the file that fd holds, and never a link.
@@ -804,7 +1196,8 @@ void guard_in_place(const char* path, int fd) {
   if (folder >= 0) close(folder);
 }
 
-// From its creation, or from its truncation, the output is this run's to remove.
+// From its creation, or from its first byte written, the output is this run's to remove. It is
+// written over and cut to length at the end.
 output_status open_output_in_place(const char* path, std::FILE* input, std::FILE** output) {
   bool created = false;
   const int fd = open_in_place(path, &created);
@@ -813,11 +1206,11 @@ output_status open_output_in_place(const char* path, std::FILE* input, std::FILE
     return output_status::cannot_create;
   }
   output_status status = output_status::opened;
-  // The name may have been pointed at the input since it was checked.
+  // The name may have been pointed at the input since it was checked. A descriptor that the
+  // caller opened is the caller's: it is written as it is given, as a plain copy writes it.
   if (descriptor_is_input(fd, input)) {
     status = give_up(path, fd, created, output_status::same_as_input);
-  } else if (is_regular_file(fd) && ftruncate(fd, 0) != 0) {
-    // Devices and pipes (/dev/null, a FIFO) cannot be truncated and need not be.
+  } else if (!the_plan.callers_descriptor && !room_in_place(fd, input)) {
     status = give_up(path, fd, created, output_status::cannot_create);
   } else if (!(*output = fdopen(fd, "wb"))) {
     status = give_up(path, fd, created, output_status::cannot_create);
@@ -845,7 +1238,27 @@ output_status open_output(const char* path, std::FILE* input, durability durable
 
   plan& p = the_plan;
   p.durable = durable;
-  plan_output(path, &p);
+  switch (plan_output(path, input, &p)) {
+    case planned::aside:
+      break;
+    case planned::in_place:
+      return open_output_in_place(path, input, output);
+    case planned::same_as_input:
+      return output_status::same_as_input;
+    case planned::planted:
+      return output_status::cannot_create;
+  }
+  switch (room_for_new_image(p, input)) {
+    case room::beside:
+      break;
+    case room::in_place_only:
+      p.how = way::in_place;
+      break;
+    case room::none:
+      if (p.existing_fd >= 0) close(p.existing_fd);
+      p.existing_fd = -1;
+      return output_status::cannot_create;
+  }
   if (p.how != way::in_place) {
     int fd = -1;
     switch (create_aside(&p, &fd)) {
@@ -861,13 +1274,15 @@ output_status open_output(const char* path, std::FILE* input, durability durable
     }
     p.how = way::in_place;
   }
+  if (p.existing_fd >= 0) close(p.existing_fd);
+  p.existing_fd = -1;
   return open_output_in_place(path, input, output);
 }
 
 bool commit_output(std::FILE* output) {
-  const plan& p = the_plan;
+  plan& p = the_plan;
   if (p.how != way::in_place) return commit_aside(output, p);
-  const bool complete = flush_and_close(output, p);
+  const bool complete = flush_and_close(output, &p);
   if (complete) {
     guarding = 0;
   } else {

@@ -213,9 +213,25 @@ bool chains_meet(const identity& a, const identity& b) {
   return false;
 }
 
-// Where either of two regular files is seen through overlayfs or FUSE, the inode alone decides: a
-// file of another filesystem that happens to share the number is refused too, which is safe,
-// where writing the file under the view would destroy the input.
+// A view may give inode numbers of its own (libfuse without use_ino, as sshfs-like filesystems do),
+// so that nothing of a file's identity shows through it. Its size and its modification time do:
+// two files that agree on both are taken for one. The times are compared to the coarser side's
+// precision: a view may round them to the second (SFTP) or carry them through a double, a few
+// hundred nanoseconds off.
+bool same_size_and_time(const struct stat& a, const struct stat& b) {
+  if (a.st_size != b.st_size) return false;
+  const std::int64_t a_ns =
+      static_cast<std::int64_t>(a.st_mtim.tv_sec) * 1000000000 + a.st_mtim.tv_nsec;
+  const std::int64_t b_ns =
+      static_cast<std::int64_t>(b.st_mtim.tv_sec) * 1000000000 + b.st_mtim.tv_nsec;
+  const std::int64_t apart = a_ns > b_ns ? a_ns - b_ns : b_ns - a_ns;
+  const bool to_the_second = a.st_mtim.tv_nsec == 0 || b.st_mtim.tv_nsec == 0;
+  return apart < (to_the_second ? 1000000000 : 1000000);
+}
+
+// Where either of two regular files is seen through overlayfs or FUSE, the inode number or the
+// size and time decide: a file of another filesystem that happens to share them is refused too,
+// which is safe, where writing the file under the view would destroy the input.
 bool same_file(const identity& a, const identity& b) {
   if (backs(a, b) || backs(b, a) || chains_meet(a, b)) return true;
   // Below a step that could not be read may lie the other file: refusing is safe, guessing is not.
@@ -223,7 +239,8 @@ bool same_file(const identity& a, const identity& b) {
     return true;
   }
   if ((a.shows_another_filesystem || b.shows_another_filesystem) && S_ISREG(a.status.st_mode) &&
-      S_ISREG(b.status.st_mode) && a.status.st_ino == b.status.st_ino) {
+      S_ISREG(b.status.st_mode) &&
+      (a.status.st_ino == b.status.st_ino || same_size_and_time(a.status, b.status))) {
     return true;
   }
   const mode_t type = a.status.st_mode & S_IFMT;
