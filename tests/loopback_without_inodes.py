@@ -6,8 +6,9 @@
 Mounts VIEW as a view of the folder REAL, and returns once it is mounted; unmounting VIEW ends it.
 Unlike bindfs, it leaves out use_ino, as libfuse does by default: a file seen through VIEW has the
 number that libfuse gave its node, not the one that it has in REAL, so that the number tells
-nothing of which file it is. With --no-chmod, changing a mode or an owner fails with ENOSYS, as
-on filesystems that keep neither.
+nothing of which file it is. With --no-chmod, the view keeps no modes or owners, as FAT through
+FUSE keeps none: every file that it makes has mode 0644 (a folder 0755) whatever was asked, and
+changing a mode or an owner fails with ENOSYS.
 """
 
 import errno
@@ -72,7 +73,9 @@ class View(Operations):
         os.utime(self.where(name), times, follow_symlinks=False)
 
     def mkdir(self, name, mode):
-        os.mkdir(self.where(name), mode)
+        os.mkdir(self.where(name), mode if self.keeps_modes else 0o755)
+        if not self.keeps_modes:
+            os.chmod(self.where(name), 0o755)
 
     def rmdir(self, name):
         os.rmdir(self.where(name))
@@ -90,7 +93,11 @@ class View(Operations):
         os.symlink(source, self.where(target))
 
     def create(self, name, mode, fi=None):
-        return os.open(self.where(name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
+        fd = os.open(self.where(name), os.O_WRONLY | os.O_CREAT | os.O_EXCL,
+                     mode if self.keeps_modes else 0o644)
+        if not self.keeps_modes:
+            os.fchmod(fd, 0o644)  # whatever the umask
+        return fd
 
     def open(self, name, flags):
         return os.open(self.where(name), flags & ~(os.O_CREAT | os.O_EXCL))
