@@ -624,11 +624,18 @@ TEST_F(Output, KeepsWhatTheReplacedImageCarriedOrWritesInPlace) {
 }
 
 // The kernel's protections for shared sticky folders, set for one test and given back after it,
-// whatever its outcome.
+// whatever its outcome. Another suite running at the same time waits for the first to give them
+// back, so that neither takes the other's settings for the machine's own.
 class KernelSettings {
  public:
+  KernelSettings() {
+    const fs::path lock = fs::temp_directory_path() / "imgstamp-tests-kernel-settings.lock";
+    lock_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_ >= 0) flock(lock_, LOCK_EX);
+  }
   ~KernelSettings() {
-    for (const auto& [name, value] : saved_) write_setting(name, value);
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) write_setting(it->first, it->second);
+    if (lock_ >= 0) close(lock_);
   }
   // Sets /proc/sys/fs/NAME to value, keeping what it was; false where it cannot be set.
   bool set(const std::string& name, const std::string& value) {
@@ -645,6 +652,7 @@ class KernelSettings {
     const bool written = std::fputs(value.c_str(), f) >= 0;
     return std::fclose(f) == 0 && written;
   }
+  int lock_ = -1;
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
