@@ -2,6 +2,8 @@
 // image or the complete new one, never a part of one, and nothing else is left beside it. Where the
 // output has to be written in place (a descriptor the caller opened, a hard link, a folder this
 // user cannot write, a file mounted over its name), what that keeps and what a failure removes.
+// What other runs, other users and names that change during a run can do: strace holds the tool
+// between two of its calls (holding_tracer) while the test changes what the names lead to.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
