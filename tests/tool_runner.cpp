@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #endif
 
 #include <algorithm>
@@ -244,6 +245,7 @@ pid_t start_tool(const std::vector<std::string>& args, const fs::path& out, cons
     const struct rlimit limit = {conditions.file_size_limit, conditions.file_size_limit};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
   }
+  if (conditions.file_mode_mask >= 0) umask(static_cast<mode_t>(conditions.file_mode_mask));
   if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
   if (unprivileged && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
   execv(argv[0], argv.data());
@@ -327,6 +329,95 @@ void close_feed(Feed& feed) {
   if (feed.writer.joinable()) feed.writer.join();
   if (feed.fd >= 0) close(feed.fd);
   feed.fd = -1;
+}
+
+std::string strace_path() {
+  for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
+    if (access(candidate, X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+std::vector<std::string> holding_tracer(const std::string& calls, int nth, const fs::path& trace,
+                                        const std::string& only_path) {
+  // Long enough for any machine; released, the call goes on at once. LeakSanitizer cannot run in
+  // a traced process: in a sanitized build, the tool is run without.
+  const std::string held_for = "30000000";
+  const char* const sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string sanitizer_options =
+      (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : "") + "detect_leaks=0";
+  std::vector<std::string> tracer = {
+      strace_path(),
+      "-D",
+      "-qq",
+      "-o",
+      trace.string(),
+      "-E",
+      "ASAN_OPTIONS=" + sanitizer_options,
+      "-e",
+      "trace=" + calls,
+      "-e",
+      "inject=" + calls + ":delay_enter=" + held_for + ":when=" + std::to_string(nth)};
+  if (!only_path.empty()) {
+    tracer.push_back("-P");
+    tracer.push_back(only_path);
+  }
+  return tracer;
+}
+
+namespace {
+
+// The calls that the trace shows begun: strace writes a call's name as the call begins, and its
+// result only as it ends; its other lines (signals, the exit) start with another character.
+int calls_begun(const fs::path& trace) {
+  int begun = 0;
+  bool line_start = true;
+  for (const char c : read_file(trace)) {
+    if (line_start && ((c >= 'a' && c <= 'z') || c == '_')) ++begun;
+    line_start = c == '\n';
+  }
+  return begun;
+}
+
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+}  // namespace
+
+bool wait_until_held(pid_t pid, const fs::path& trace, int nth) {
+  for (int i = 0; i < 6000; ++i) {
+    // The nth call, once begun, waits for release_held: nothing else ends it but the long delay.
+    if (calls_begun(trace) >= nth) return true;
+    if (has_ended(pid)) return false;
+    usleep(10000);
+  }
+  return false;
+}
+
+void release_held(pid_t pid) {
+  std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!status) return;
+  long tracer = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "TracerPid: %ld", &tracer) == 1) break;
+  }
+  std::fclose(status);
+  if (tracer > 0) kill(static_cast<pid_t>(tracer), SIGTERM);
+}
+
+std::string without_tracer_lines(const std::string& err) {
+  std::string kept;
+  for (std::size_t at = 0; at < err.size();) {
+    std::size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(at, 8, "strace: ") != 0) kept += err.substr(at, end - at);
+    at = end;
+  }
+  return kept;
 }
 
 #endif

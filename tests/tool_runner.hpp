@@ -103,6 +103,7 @@ struct Conditions {
   bool unprivileged = false;             // as the user nobody, when the tests run as root
   std::filesystem::path working_folder;  // where the tool starts; the test's own when empty
   std::vector<std::string> tracer;       // a program that runs the tool (strace), with its options
+  int file_mode_mask = -1;               // the tool's umask; the test program's when -1
 };
 
 // Starts the tool with args, standard output and error to the given files; gives its process id.
@@ -135,6 +136,28 @@ struct Feed {
 };
 void start_feed(Feed& feed, const std::filesystem::path& fifo, const std::string& bytes);
 void close_feed(Feed& feed);
+
+// strace's path, or "" where it is not installed.
+std::string strace_path();
+
+// A tracer that holds the tool as the nth call of calls begins (strace counts each call of the
+// list apart), until release_held lets it go on: the window between two calls of the tool, held
+// open as long as the test needs, whatever the machine's load. strace runs as a detached
+// grandchild (-D), so that the tool stays the test's own child and the exit status is the tool's.
+// Only calls are traced, into trace, and with only_path only those that name it as given.
+std::vector<std::string> holding_tracer(const std::string& calls, int nth,
+                                        const std::filesystem::path& trace,
+                                        const std::string& only_path = "");
+
+// Waits until the tool is held as the nth traced call begins (true), or until it has ended
+// without (false, and the tool is left for finish to collect); a minute at most.
+bool wait_until_held(pid_t pid, const std::filesystem::path& trace, int nth);
+
+// Lets the held tool go on: its tracer, told to end, lets the call run.
+void release_held(pid_t pid);
+
+// What strace itself says on standard error, taken out of the tool's.
+std::string without_tracer_lines(const std::string& err);
 
 #endif
 
