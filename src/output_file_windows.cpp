@@ -206,14 +206,6 @@ way plan_existing(HANDLE h, plan* p) {
 // a name.
 way plan_new(plan* p) {
   if (!split_path(full_path, p)) return way::in_place;
-  // Something the system cannot open stands under the name (a symbolic link that leads nowhere):
-  // opening it in place follows it, as it always did.
-  WIN32_FIND_DATAW entry;
-  const HANDLE search = FindFirstFileW(full_path, &entry);
-  if (search != INVALID_HANDLE_VALUE) {
-    FindClose(search);
-    return way::in_place;
-  }
   // The root of a drive keeps its backslash to be opened.
   const std::size_t length = std::wcslen(p->folder);
   if (length > 0 && p->folder[length - 1] == L':') std::wcscat(p->folder, L"\\");
@@ -230,21 +222,27 @@ way plan_new(plan* p) {
   return way::aside;
 }
 
-// Follows OUTPUT to the folder and name where the image goes, and decides how it is written there.
-// A name in the device namespace (NUL, CON, COM1, \\.\pipe\...) is no file in a folder, and is not
-// opened here: a pipe would count it as a client. The look at an existing image asks for the
-// right to delete it, which its replacement needs: where that is not granted, it is written in
-// place.
-void plan_output(const char* path, plan* p) {
-  p->how = way::in_place;
-  if (!widen(path, wide_path)) return;
-  const DWORD n = GetFullPathNameW(wide_path, longest_path, full_path, nullptr);
-  if (n == 0 || n >= longest_path || std::wcsncmp(full_path, L"\\\\.\\", 4) == 0) return;
+void release_security(plan* p) {
+  LocalFree(p->security);
+  p->security = nullptr;
+}
+
+// How many times OUTPUT's name is looked at while what stands under it keeps changing.
+constexpr int look_tries = 8;
+
+enum class seen { settled, changed };
+
+// One look at what stands under OUTPUT's name, and the way that it calls for. The look at an
+// existing image asks for the right to delete it, which its replacement needs: where that is not
+// granted, it is written in place. Changed: the open found nothing under the name, then the
+// folder held a file there, which another run has named since (its image, complete).
+seen look_at_output(plan* p) {
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   const DWORD look = READ_CONTROL | FILE_READ_ATTRIBUTES;
   HANDLE h = CreateFileW(wide_path, look | DELETE, share, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  // A program that holds the image open without letting it be deleted may let go before the end.
+  // A program that holds the image open without letting it be deleted may let go before the end;
+  // so may another run that has just named its image there.
   if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) {
     h = CreateFileW(wide_path, look, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                     nullptr);
@@ -252,13 +250,42 @@ void plan_output(const char* path, plan* p) {
   if (h != INVALID_HANDLE_VALUE) {
     p->how = plan_existing(h, p);
     CloseHandle(h);
-    if (p->how != way::aside) {
-      LocalFree(p->security);
-      p->security = nullptr;
-    }
-  } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
-    p->how = plan_new(p);
+    if (p->how != way::aside) release_security(p);
+    return seen::settled;
   }
+  if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+    p->how = way::in_place;
+    return seen::settled;
+  }
+  // Something the system cannot open stands under the name (a symbolic link that leads nowhere):
+  // opening it in place follows it, as it always did.
+  WIN32_FIND_DATAW entry;
+  const HANDLE search = FindFirstFileW(full_path, &entry);
+  if (search != INVALID_HANDLE_VALUE) {
+    FindClose(search);
+    if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return seen::changed;
+    p->how = way::in_place;
+    return seen::settled;
+  }
+  p->how = plan_new(p);
+  return seen::settled;
+}
+
+// Follows OUTPUT to the folder and name where the image goes, and decides how it is written there.
+// A name in the device namespace (NUL, CON, COM1, \\.\pipe\...) is no file in a folder, and is not
+// opened here: a pipe would count it as a client. Where the name keeps changing under the look,
+// other runs are naming their images there: this one writes a new image aside as well, and its
+// rename replaces whatever stands there by then. A change never sends the image in place, which
+// would write over another run's complete image.
+void plan_output(const char* path, plan* p) {
+  p->how = way::in_place;
+  if (!widen(path, wide_path)) return;
+  const DWORD n = GetFullPathNameW(wide_path, longest_path, full_path, nullptr);
+  if (n == 0 || n >= longest_path || std::wcsncmp(full_path, L"\\\\.\\", 4) == 0) return;
+  for (int attempt = 0; attempt < look_tries; ++attempt) {
+    if (look_at_output(p) == seen::settled) return;
+  }
+  p->how = plan_new(p);
 }
 
 // ---------------------------------------------------------------------------------------------
