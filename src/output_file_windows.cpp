@@ -19,8 +19,11 @@
 #include <io.h>
 #include <windows.h>
 #include <winternl.h>
+// RtlGenRandom, after windows.h.
+#include <ntsecapi.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -384,66 +387,213 @@ bool keep_security(HANDLE to, const plan& p) {
 // ---------------------------------------------------------------------------------------------
 // Writing aside.
 
-wchar_t aside_path[longest_path];
+// The file aside has a hidden name in OUTPUT's folder: one of eight slots first,
+// ".NAME.imgstamp-MACHINE-K" for K from 0 to 7, where MACHINE is this machine's name hashed.
+// Another run writing the same OUTPUT holds its slot open, without letting it be deleted, from
+// the creation of the file to its rename; a slot that no run holds is a leftover of a run that
+// died in a moment that the mark for deletion does not cover (a TerminateProcess between the
+// creation and the mark, a power cut), and each run removes those. Where every slot is taken, a
+// name that nobody can guess, ".NAME.imgstamp-PID-RANDOM", with 64 random bits. NAME is cut short
+// where the whole would be longer than a name can be.
+constexpr unsigned slot_count = 8;
+constexpr unsigned random_tries = 100;
 
-// A name in OUTPUT's folder that no other file has, telling whose it is:
-// "NAME.imgstamp-PID-N.tmp", NAME cut short where the whole would be too long. It does not start
-// with a dot, which would make Wine show it hidden, and the check of the attributes fail.
-bool make_aside_path(const plan& p, unsigned attempt) {
-  wchar_t suffix[48];
-  std::swprintf(suffix, sizeof suffix / sizeof suffix[0], L".imgstamp-%lu-%u.tmp",
-                GetCurrentProcessId(), attempt);
-  const std::size_t room = longest_name - std::wcslen(suffix);
+wchar_t aside_path[longest_path];  // the name of the file aside, once it is made
+wchar_t name_tried[longest_path];  // a name that it may be given
+wchar_t reached_path[longest_path];
+
+// FNV-1a, 32 bits, of the computer's name as UTF-16 bytes: the slots of another machine that
+// writes into the same shared folder are never this one's to remove.
+std::uint32_t machine_hash() {
+  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(name, &length)) length = 0;
+  std::uint32_t hash = 2166136261u;
+  for (DWORD i = 0; i < length; ++i) {
+    const auto unit = static_cast<std::uint32_t>(name[i]);
+    for (unsigned shift = 0; shift < 16; shift += 8) {  // the low byte first
+      hash ^= (unit >> shift) & 0xFFu;
+      hash *= 16777619u;
+    }
+  }
+  return hash;
+}
+
+// OUTPUT's folder, a backslash, a dot, NAME and the suffix, into path. False where the path would
+// be longer than the system takes; OUTPUT's own, shorter, may still be opened.
+bool name_beside(const plan& p, const wchar_t* suffix, wchar_t* path) {
+  const std::size_t room = longest_name - 1 - std::wcslen(suffix);
   std::size_t keep = std::wcslen(p.name);
   if (keep > room) {
     keep = room;
     // Never half of a character that takes two units.
     if (IS_HIGH_SURROGATE(p.name[keep - 1])) --keep;
   }
-  const int n = std::swprintf(aside_path, longest_path, L"%ls\\%.*ls%ls", p.folder,
+  const int n = std::swprintf(path, longest_path, L"%ls\\.%.*ls%ls", p.folder,
                               static_cast<int>(keep), p.name, suffix);
-  return n > 0;
+  if (n > 0) return true;
+  SetLastError(ERROR_FILENAME_EXCED_RANGE);
+  return false;
 }
 
-// Creates the file under a name of its own and marks it at once, while no interruption can strike
-// between the two. What is asked of it: writing, deletion, and where it replaces an image, its
-// attributes and its security, owner included where the folder grants that. Where no file is made,
-// the reason is the last error.
-HANDLE create_marked(const plan& p) {
+bool name_slot(const plan& p, unsigned slot, wchar_t* path) {
+  static const std::uint32_t machine = machine_hash();
+  wchar_t suffix[32];
+  std::swprintf(suffix, sizeof suffix / sizeof suffix[0], L".imgstamp-%08lx-%u",
+                static_cast<unsigned long>(machine), slot);
+  return name_beside(p, suffix, path);
+}
+
+bool name_at_random(const plan& p, wchar_t* path) {
+  unsigned long random[2];
+  if (!RtlGenRandom(random, sizeof random)) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return false;
+  }
+  wchar_t suffix[48];
+  std::swprintf(suffix, sizeof suffix / sizeof suffix[0], L".imgstamp-%lu-%08lx%08lx",
+                GetCurrentProcessId(), random[0], random[1]);
+  return name_beside(p, suffix, path);
+}
+
+// The user that runs the tool, and the owner that its new files get (the Administrators, for an
+// administrator with full rights).
+alignas(8) unsigned char user_buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+alignas(8) unsigned char owner_buffer[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
+PSID this_user = nullptr;
+PSID default_owner = nullptr;
+
+bool know_this_user() {
+  if (this_user) return true;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  const bool known =
+      GetTokenInformation(token, TokenUser, user_buffer, sizeof user_buffer, &size) &&
+      GetTokenInformation(token, TokenOwner, owner_buffer, sizeof owner_buffer, &size);
+  const DWORD error = GetLastError();
+  CloseHandle(token);
+  if (!known) {
+    SetLastError(error);
+    return false;
+  }
+  this_user = reinterpret_cast<TOKEN_USER*>(user_buffer)->User.Sid;
+  default_owner = reinterpret_cast<TOKEN_OWNER*>(owner_buffer)->Owner;
+  return true;
+}
+
+bool owned_by_this_user(HANDLE h) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR security = nullptr;
+  if (!know_this_user() || GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                           nullptr, nullptr, nullptr, &security) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool own = owner && (same_sid(owner, this_user) || same_sid(owner, default_owner));
+  LocalFree(security);
+  return own;
+}
+
+// What a run of this tool leaves: a file with this one name, of this user, reached under the
+// slot's own path. Wine shows a symbolic link as the file that it leads to, and would delete that
+// file: the path that the system reached tells them apart.
+bool is_leftover(HANDLE h, const wchar_t* path) {
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  FILE_STANDARD_INFO standard;
+  return GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+         GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) &&
+         !(tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+         !standard.Directory && standard.NumberOfLinks == 1 && final_path_of(h, reached_path) &&
+         std::wcscmp(reached_path, path) == 0 && owned_by_this_user(h);
+}
+
+enum class slot { free, taken };
+
+// Whether the slot at path is free: nothing stands there, or a leftover that is now removed. The
+// removal opens the file with the right to delete it, which a live run refuses, since it holds
+// its file without letting it be deleted (a sharing violation; Windows also refuses to open a
+// file marked for deletion). One query of the attributes where the slot is empty, as it mostly is.
+slot clear_slot(const wchar_t* path) {
+  const DWORD attributes = GetFileAttributesW(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? slot::free : slot::taken;
+  }
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return slot::taken;
+  const HANDLE h = CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return slot::taken;
+  const bool removed = is_leftover(h, path) && mark_for_deletion(h, true);
+  CloseHandle(h);
+  return removed ? slot::free : slot::taken;
+}
+
+// Creates the file under path and marks it at once, while no interruption can strike between the
+// two. It is open to no one else: nobody can read it, write it or delete it while this run holds
+// it, which is also how another run tells that its slot is in use. What is asked of it: writing,
+// deletion, and where it replaces an image, its attributes and its security, owner included where
+// the folder grants that. Where no file is made, the reason is the last error.
+HANDLE create_marked_at(const wchar_t* path, const plan& p) {
   const DWORD basic = GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES;
   const DWORD security = READ_CONTROL | WRITE_DAC;
   const DWORD asked[] = {p.replaces ? basic | security | WRITE_OWNER : basic, basic | security};
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    if (!make_aside_path(p, attempt)) {
-      // A path longer than the system takes; OUTPUT's own, shorter, may still be opened.
-      SetLastError(ERROR_FILENAME_EXCED_RANGE);
-      return INVALID_HANDLE_VALUE;
-    }
-    DWORD error = ERROR_SUCCESS;
-    for (const DWORD access : asked) {
-      AcquireSRWLockExclusive(&stake_lock);
-      const HANDLE h = CreateFileW(aside_path, access, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-      error = GetLastError();
-      if (h != INVALID_HANDLE_VALUE) {
-        const bool marked = mark_for_deletion(h, true);
-        if (marked) {
-          aside_file = h;
-          aside_at_stake = true;
-        } else {
-          const DWORD refused = GetLastError();
-          CloseHandle(h);
-          DeleteFileW(aside_path);
-          SetLastError(refused);
-        }
-        ReleaseSRWLockExclusive(&stake_lock);
-        return marked ? h : INVALID_HANDLE_VALUE;
+  DWORD error = ERROR_SUCCESS;
+  for (const DWORD access : asked) {
+    AcquireSRWLockExclusive(&stake_lock);
+    const HANDLE h =
+        CreateFileW(path, access, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    error = GetLastError();
+    if (h != INVALID_HANDLE_VALUE) {
+      const bool marked = mark_for_deletion(h, true);
+      if (marked) {
+        std::wcscpy(aside_path, path);
+        aside_file = h;
+        aside_at_stake = true;
+      } else {
+        error = GetLastError();
+        CloseHandle(h);
+        DeleteFileW(path);
       }
       ReleaseSRWLockExclusive(&stake_lock);
-      if (error != ERROR_ACCESS_DENIED || !p.replaces) break;
+      SetLastError(error);
+      return marked ? h : INVALID_HANDLE_VALUE;
     }
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+    ReleaseSRWLockExclusive(&stake_lock);
+    if (error != ERROR_ACCESS_DENIED || !p.replaces) break;
   }
+  SetLastError(error);
+  return INVALID_HANDLE_VALUE;
+}
+
+bool is_taken(DWORD error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
+
+// The file aside, under the first free slot, every slot's leftover removed on the way; else under
+// a random name. A slot taken between its look and its creation is passed over, whatever the
+// system says of it: a file marked for deletion there makes Windows answer access denied. A random
+// name that nobody else holds tells what the folder itself refuses: access denied there sends the
+// image in place, where any other reason refuses the run, as every name taken does.
+HANDLE create_marked(const plan& p) {
+  bool free[slot_count];
+  for (unsigned k = 0; k < slot_count; ++k) {
+    if (!name_slot(p, k, name_tried)) return INVALID_HANDLE_VALUE;
+    free[k] = clear_slot(name_tried) == slot::free;
+  }
+  for (unsigned k = 0; k < slot_count; ++k) {
+    if (!free[k]) continue;
+    name_slot(p, k, name_tried);
+    const HANDLE h = create_marked_at(name_tried, p);
+    const DWORD error = GetLastError();
+    if (h != INVALID_HANDLE_VALUE) return h;
+    if (!is_taken(error) && error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  for (unsigned attempt = 0; attempt < random_tries; ++attempt) {
+    if (!name_at_random(p, name_tried)) return INVALID_HANDLE_VALUE;
+    const HANDLE h = create_marked_at(name_tried, p);
+    if (h != INVALID_HANDLE_VALUE || !is_taken(GetLastError())) return h;
+  }
+  SetLastError(ERROR_FILE_EXISTS);
   return INVALID_HANDLE_VALUE;
 }
 
@@ -566,8 +716,12 @@ bool flush_and_close(std::FILE* output) {
 }
 
 // A program that reads the previous image (a virus scanner, an indexer, a preview) refuses its
-// replacement while it holds it open: the rename is tried again for about a second, the file
-// marked again meanwhile, so that an interruption still takes it away.
+// replacement while it holds it open, and so does another run of the tool for a moment: while it
+// looks at the image, and from its own rename over OUTPUT to its close of the file (with --sync,
+// after the flush of the name). The POSIX rename says sharing violation for a target held without
+// leave to delete it, the plain one (Wine, FAT, a share) access denied for a target open at all,
+// and a locked range of it says lock violation. The rename is tried again for about a second, the
+// file marked again meanwhile, so that an interruption still takes it away.
 constexpr int rename_tries = 20;
 constexpr DWORD rename_pause_ms = 50;
 
@@ -591,6 +745,12 @@ bool name_aside(const plan& p) {
         aside_at_stake = false;
         image_named = true;
       } else if (!mark_for_deletion(aside_file, true)) {
+        // Unmarked, it would outlast an interruption; its name is free to delete only once the
+        // tool's own handle, which lets no one else in, is closed.
+        error = GetLastError();
+        CloseHandle(aside_file);
+        aside_file = INVALID_HANDLE_VALUE;
+        aside_at_stake = false;
         DeleteFileW(aside_path);
       }
     }
