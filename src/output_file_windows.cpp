@@ -9,6 +9,12 @@
 // space, no quota, an I/O error) refuses the run instead: in place, the copy would cut the previous
 // image short, then fail, and take it away.
 //
+// Runs that write the same OUTPUT at once each write aside, under names of their own, and each
+// rename replaces the image of the one before: a name that changes under the look is looked at
+// again, never written in place. The file aside is open to no other program, and where it replaces
+// an image it is this user's alone until the last write: it takes the image's security then,
+// before its name.
+//
 // The flag that the system offers for this, FILE_FLAG_DELETE_ON_CLOSE, cannot be taken back: only
 // FileDispositionInfoEx can clear it (Windows 10 1709 and later, NTFS only; Wine has neither), and
 // a file whose deletion cannot be taken back can never become OUTPUT. The disposition can, at the
@@ -101,6 +107,7 @@ struct plan {
   wchar_t folder[longest_path] = L"";       // OUTPUT's folder, links followed, as \\?\C:\...
   wchar_t name[longest_name + 1] = L"";     // OUTPUT's name there
   bool replaces = false;                    // an image stands under that name
+  bool shut = false;                        // the file aside is this user's alone until written
   DWORD attributes = 0;                     // and these are its attributes
   PSECURITY_DESCRIPTOR security = nullptr;  // and its owner, group and DACL
   PSID owner = nullptr;
@@ -337,6 +344,94 @@ bool dacl_protected(PSECURITY_DESCRIPTOR security) {
          (control & SE_DACL_PROTECTED);
 }
 
+// The user that runs the tool, and the owner that its new files get (the Administrators, for an
+// administrator with full rights).
+alignas(8) unsigned char user_buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+alignas(8) unsigned char owner_buffer[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
+PSID this_user = nullptr;
+PSID default_owner = nullptr;
+
+bool know_this_user() {
+  if (this_user) return true;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  const bool known =
+      GetTokenInformation(token, TokenUser, user_buffer, sizeof user_buffer, &size) &&
+      GetTokenInformation(token, TokenOwner, owner_buffer, sizeof owner_buffer, &size);
+  const DWORD error = GetLastError();
+  CloseHandle(token);
+  if (!known) {
+    SetLastError(error);
+    return false;
+  }
+  this_user = reinterpret_cast<TOKEN_USER*>(user_buffer)->User.Sid;
+  default_owner = reinterpret_cast<TOKEN_OWNER*>(owner_buffer)->Owner;
+  return true;
+}
+
+// The DACL of a file of this user's alone, as a private file has it: full access for this user,
+// SYSTEM and the Administrators, and for no one else. Protected, so that nothing of the folder's
+// comes in by inheritance.
+alignas(8) unsigned char system_sid[SECURITY_MAX_SID_SIZE];
+alignas(8) unsigned char administrators_sid[SECURITY_MAX_SID_SIZE];
+alignas(8) unsigned char private_acl[512];
+SECURITY_DESCRIPTOR private_descriptor;
+SECURITY_ATTRIBUTES private_security{sizeof(SECURITY_ATTRIBUTES), &private_descriptor, FALSE};
+
+bool make_private_security() {
+  DWORD system_size = sizeof system_sid;
+  DWORD administrators_size = sizeof administrators_sid;
+  auto* acl = reinterpret_cast<PACL>(private_acl);
+  return know_this_user() &&
+         CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &system_size) &&
+         CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators_sid,
+                            &administrators_size) &&
+         InitializeAcl(acl, sizeof private_acl, ACL_REVISION) &&
+         AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, this_user) &&
+         AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, system_sid) &&
+         AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, administrators_sid) &&
+         InitializeSecurityDescriptor(&private_descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+         SetSecurityDescriptorDacl(&private_descriptor, TRUE, acl, FALSE) &&
+         SetSecurityDescriptorControl(&private_descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+}
+
+// Whether a DACL lets in no one but this user, SYSTEM and the Administrators: then it is no more
+// open than the private one, and stricter where it gives them less or denies. An absent DACL lets
+// everyone in; an entry of a kind not known here counts as letting someone in.
+bool lets_in_no_other(PACL dacl) {
+  if (!dacl) return false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(dacl, i, &entry)) return false;
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    // An entry only for what the file would hold, were it a folder, gives no access to it.
+    if ((header->AceFlags & INHERIT_ONLY_ACE) || header->AceType == ACCESS_DENIED_ACE_TYPE) {
+      continue;
+    }
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+    const PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart;
+    if (!same_sid(sid, this_user) && !same_sid(sid, system_sid) &&
+        !same_sid(sid, administrators_sid)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The file aside during the copy: the private DACL, or the replaced image's own where that is
+// stricter, protected either way. Writing to it needs no access that the DACL gives: the handle
+// has its rights from the file's creation.
+bool shut_out(HANDLE h, const plan& p) {
+  const PACL dacl = lets_in_no_other(p.dacl) ? p.dacl : reinterpret_cast<PACL>(private_acl);
+  const DWORD set = SetSecurityInfo(h, SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, dacl, nullptr);
+  if (set == ERROR_SUCCESS) return true;
+  SetLastError(set);
+  return false;
+}
+
 // Whether the file that h holds has the replaced image's owner, group and DACL; what it lacks of
 // them goes into *change. Where they cannot be read, the reason is the last error.
 bool has_security_of(HANDLE h, const plan& p, SECURITY_INFORMATION* change) {
@@ -364,11 +459,12 @@ bool has_security_of(HANDLE h, const plan& p, SECURITY_INFORMATION* change) {
   return true;
 }
 
-// The new file took its owner from this user and its DACL from the folder: it is given the image's
-// where they differ, then checked. An owner other than this user's own needs a privilege, and a
-// DACL that inherits may come out otherwise than the image's: in both cases the image is written
-// in place. The reason is left as the last error: the system's for a call that fails,
-// ERROR_NOT_SUPPORTED for a DACL that comes out otherwise.
+// The new file has this user as its owner, and the private DACL or its folder's: it is given the
+// image's where they differ, then checked. An owner other than this user's own needs a privilege,
+// and a DACL that inherits may come out otherwise than the image's: in both cases the image is
+// written in place. The reason is left as the last error: the system's for a call that fails,
+// ERROR_NOT_SUPPORTED for a DACL that comes out otherwise. Called twice: on the empty file, as the
+// trial that decides before the copy, and after the last write, for good.
 bool keep_security(HANDLE to, const plan& p) {
   SECURITY_INFORMATION change = 0;
   if (!has_security_of(to, p, &change)) return false;
@@ -456,32 +552,6 @@ bool name_at_random(const plan& p, wchar_t* path) {
   return name_beside(p, suffix, path);
 }
 
-// The user that runs the tool, and the owner that its new files get (the Administrators, for an
-// administrator with full rights).
-alignas(8) unsigned char user_buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-alignas(8) unsigned char owner_buffer[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
-PSID this_user = nullptr;
-PSID default_owner = nullptr;
-
-bool know_this_user() {
-  if (this_user) return true;
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  DWORD size = 0;
-  const bool known =
-      GetTokenInformation(token, TokenUser, user_buffer, sizeof user_buffer, &size) &&
-      GetTokenInformation(token, TokenOwner, owner_buffer, sizeof owner_buffer, &size);
-  const DWORD error = GetLastError();
-  CloseHandle(token);
-  if (!known) {
-    SetLastError(error);
-    return false;
-  }
-  this_user = reinterpret_cast<TOKEN_USER*>(user_buffer)->User.Sid;
-  default_owner = reinterpret_cast<TOKEN_OWNER*>(owner_buffer)->Owner;
-  return true;
-}
-
 bool owned_by_this_user(HANDLE h) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR security = nullptr;
@@ -531,38 +601,32 @@ slot clear_slot(const wchar_t* path) {
 // Creates the file under path and marks it at once, while no interruption can strike between the
 // two. It is open to no one else: nobody can read it, write it or delete it while this run holds
 // it, which is also how another run tells that its slot is in use. What is asked of it: writing,
-// deletion, and where it replaces an image, its attributes and its security, owner included where
-// the folder grants that. Where no file is made, the reason is the last error.
-HANDLE create_marked_at(const wchar_t* path, const plan& p) {
+// deletion, and where it replaces an image, its attributes and its security, owner included. That
+// file is this user's alone from its creation (a new image keeps what its folder gives it). Where
+// no file is made, the reason is the last error.
+HANDLE create_marked_at(const wchar_t* path, const plan& p, SECURITY_ATTRIBUTES* security) {
   const DWORD basic = GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES;
-  const DWORD security = READ_CONTROL | WRITE_DAC;
-  const DWORD asked[] = {p.replaces ? basic | security | WRITE_OWNER : basic, basic | security};
-  DWORD error = ERROR_SUCCESS;
-  for (const DWORD access : asked) {
-    AcquireSRWLockExclusive(&stake_lock);
-    const HANDLE h =
-        CreateFileW(path, access, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    error = GetLastError();
-    if (h != INVALID_HANDLE_VALUE) {
-      const bool marked = mark_for_deletion(h, true);
-      if (marked) {
-        std::wcscpy(aside_path, path);
-        aside_file = h;
-        aside_at_stake = true;
-      } else {
-        error = GetLastError();
-        CloseHandle(h);
-        DeleteFileW(path);
-      }
-      ReleaseSRWLockExclusive(&stake_lock);
-      SetLastError(error);
-      return marked ? h : INVALID_HANDLE_VALUE;
+  const DWORD access = p.replaces ? basic | READ_CONTROL | WRITE_DAC | WRITE_OWNER : basic;
+  AcquireSRWLockExclusive(&stake_lock);
+  const HANDLE h =
+      CreateFileW(path, access, 0, security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD error = GetLastError();
+  bool marked = false;
+  if (h != INVALID_HANDLE_VALUE) {
+    marked = mark_for_deletion(h, true);
+    if (marked) {
+      std::wcscpy(aside_path, path);
+      aside_file = h;
+      aside_at_stake = true;
+    } else {
+      error = GetLastError();
+      CloseHandle(h);
+      DeleteFileW(path);
     }
-    ReleaseSRWLockExclusive(&stake_lock);
-    if (error != ERROR_ACCESS_DENIED || !p.replaces) break;
   }
+  ReleaseSRWLockExclusive(&stake_lock);
   SetLastError(error);
-  return INVALID_HANDLE_VALUE;
+  return marked ? h : INVALID_HANDLE_VALUE;
 }
 
 bool is_taken(DWORD error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
@@ -572,7 +636,7 @@ bool is_taken(DWORD error) { return error == ERROR_FILE_EXISTS || error == ERROR
 // system says of it: a file marked for deletion there makes Windows answer access denied. A random
 // name that nobody else holds tells what the folder itself refuses: access denied there sends the
 // image in place, where any other reason refuses the run, as every name taken does.
-HANDLE create_marked(const plan& p) {
+HANDLE create_marked(const plan& p, SECURITY_ATTRIBUTES* security) {
   bool free[slot_count];
   for (unsigned k = 0; k < slot_count; ++k) {
     if (!name_slot(p, k, name_tried)) return INVALID_HANDLE_VALUE;
@@ -581,7 +645,7 @@ HANDLE create_marked(const plan& p) {
   for (unsigned k = 0; k < slot_count; ++k) {
     if (!free[k]) continue;
     name_slot(p, k, name_tried);
-    const HANDLE h = create_marked_at(name_tried, p);
+    const HANDLE h = create_marked_at(name_tried, p, security);
     const DWORD error = GetLastError();
     if (h != INVALID_HANDLE_VALUE) return h;
     if (!is_taken(error) && error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
@@ -590,7 +654,7 @@ HANDLE create_marked(const plan& p) {
   }
   for (unsigned attempt = 0; attempt < random_tries; ++attempt) {
     if (!name_at_random(p, name_tried)) return INVALID_HANDLE_VALUE;
-    const HANDLE h = create_marked_at(name_tried, p);
+    const HANDLE h = create_marked_at(name_tried, p, security);
     if (h != INVALID_HANDLE_VALUE || !is_taken(GetLastError())) return h;
   }
   SetLastError(ERROR_FILE_EXISTS);
@@ -637,17 +701,52 @@ bool calls_for_in_place(DWORD error) {
 
 enum class aside { made, in_place, refused };
 
+// Whether the file holds the private DACL as it was given. A system that keeps of a DACL only what
+// a Unix mode can say (Wine) does not, and would give the replaced image's back otherwise than it
+// was: Wine turns the DACL of a 0644 image into 0775.
+bool holds_private_dacl(HANDLE h) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR security = nullptr;
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                      nullptr, &security) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool held =
+      same_acl(dacl, reinterpret_cast<const ACL*>(private_acl)) && dacl_protected(security);
+  LocalFree(security);
+  return held;
+}
+
+// The file aside for *p. A new image's has what its folder gives it. A replaced image's is this
+// user's alone from its creation; where the system cannot hold that as given, it is made again as
+// a new image's is, and left so: no other program can open it all the same, and changing its DACL
+// there would lose what the image had.
+HANDLE make_aside(plan* p) {
+  p->shut = false;
+  if (!p->replaces) return create_marked(*p, nullptr);
+  if (!make_private_security()) return INVALID_HANDLE_VALUE;
+  const HANDLE h = create_marked(*p, &private_security);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  p->shut = holds_private_dacl(h);
+  if (p->shut) return h;
+  drop_aside();
+  return create_marked(*p, nullptr);
+}
+
 // The file written aside, made and given what the replaced image carried, as a stream in *output.
 // The stream holds a handle of its own: the tool's outlives the stream's close, for the rename.
+// Where it replaces an image, it is given the image's attributes, and its security for a trial,
+// while it is empty and open to no one else: what it cannot be given sends the image in place,
+// decided before a byte is written. Then it is shut to all but this user until the last write.
 aside open_aside(plan* p, std::FILE** output) {
-  const HANDLE h = create_marked(*p);
+  const HANDLE h = make_aside(p);
   const bool kept = h != INVALID_HANDLE_VALUE &&
-                    (!p->replaces || (keep_attributes(h, p->attributes) && keep_security(h, *p)));
+                    (!p->replaces || (keep_attributes(h, p->attributes) && keep_security(h, *p) &&
+                                      (!p->shut || shut_out(h, *p))));
   const DWORD error = GetLastError();
-  LocalFree(p->security);
-  p->security = nullptr;
   if (!kept) {
     drop_aside();
+    release_security(p);
     return calls_for_in_place(error) ? aside::in_place : aside::refused;
   }
   // Past here, only a process out of handles or memory fails, which writing in place would meet
@@ -656,6 +755,7 @@ aside open_aside(plan* p, std::FILE** output) {
   HANDLE for_stream = INVALID_HANDLE_VALUE;
   if (!DuplicateHandle(self, h, self, &for_stream, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     drop_aside();
+    release_security(p);
     return aside::refused;
   }
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(for_stream), _O_WRONLY | _O_BINARY);
@@ -664,6 +764,7 @@ aside open_aside(plan* p, std::FILE** output) {
   if (!*output) {
     if (fd >= 0) _close(fd);
     drop_aside();
+    release_security(p);
     return aside::refused;
   }
   return aside::made;
@@ -761,8 +862,13 @@ bool name_aside(const plan& p) {
   return false;
 }
 
-bool commit_aside(std::FILE* output, const plan& p) {
-  if (!flush_and_close(output) || !name_aside(p)) {
+// The image's own security comes once the last byte is written, and before the name: the file is
+// never more open than the image it replaces, and never less once it is OUTPUT.
+bool commit_aside(std::FILE* output, plan* p) {
+  const bool named =
+      flush_and_close(output) && (!p->replaces || keep_security(aside_file, *p)) && name_aside(*p);
+  release_security(p);
+  if (!named) {
     drop_aside();
     return false;
   }
@@ -872,7 +978,7 @@ output_status open_output(const char* path, std::FILE* input, durability durable
 }
 
 bool commit_output(std::FILE* output) {
-  if (the_plan.how == way::aside) return commit_aside(output, the_plan);
+  if (the_plan.how == way::aside) return commit_aside(output, &the_plan);
   const bool complete = flush_and_close(output);
   if (complete) {
     release_output();
@@ -886,6 +992,7 @@ void abandon_output(std::FILE* output) {
   std::fclose(output);
   if (the_plan.how == way::aside) {
     drop_aside();
+    release_security(&the_plan);
   } else {
     remove_output();
   }
