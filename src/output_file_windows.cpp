@@ -11,9 +11,9 @@
 //
 // Runs that write the same OUTPUT at once each write aside, under names of their own, and each
 // rename replaces the image of the one before: a name that changes under the look is looked at
-// again, never written in place. The file aside is open to no other program, and where it replaces
-// an image it is this user's alone until the last write: it takes the image's security then,
-// before its name.
+// again, never written in place. The file aside lets no other program write or delete it, and where
+// it replaces an image it is this user's alone until the last write: it takes the image's security
+// then, before its name.
 //
 // The flag that the system offers for this, FILE_FLAG_DELETE_ON_CLOSE, cannot be taken back: only
 // FileDispositionInfoEx can clear it (Windows 10 1709 and later, NTFS only; Wine has neither), and
@@ -599,17 +599,17 @@ slot clear_slot(const wchar_t* path) {
 }
 
 // Creates the file under path and marks it at once, while no interruption can strike between the
-// two. It is open to no one else: nobody can read it, write it or delete it while this run holds
-// it, which is also how another run tells that its slot is in use. What is asked of it: writing,
-// deletion, and where it replaces an image, its attributes and its security, owner included. That
-// file is this user's alone from its creation (a new image keeps what its folder gives it). Where
-// no file is made, the reason is the last error.
+// two. Others may read it, as far as its DACL lets them (a reader of OUTPUT may open it the
+// instant after its rename), but nobody may write it or delete it while this run holds it, which
+// is also how another run tells that its slot is in use. What is asked of it: writing, deletion,
+// and where it replaces an image, its attributes and its security, owner included. Where no file
+// is made, the reason is the last error.
 HANDLE create_marked_at(const wchar_t* path, const plan& p, SECURITY_ATTRIBUTES* security) {
   const DWORD basic = GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES;
   const DWORD access = p.replaces ? basic | READ_CONTROL | WRITE_DAC | WRITE_OWNER : basic;
   AcquireSRWLockExclusive(&stake_lock);
-  const HANDLE h =
-      CreateFileW(path, access, 0, security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h = CreateFileW(path, access, FILE_SHARE_READ, security, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD error = GetLastError();
   bool marked = false;
   if (h != INVALID_HANDLE_VALUE) {
@@ -719,8 +719,9 @@ bool holds_private_dacl(HANDLE h) {
 
 // The file aside for *p. A new image's has what its folder gives it. A replaced image's is this
 // user's alone from its creation; where the system cannot hold that as given, it is made again as
-// a new image's is, and left so: no other program can open it all the same, and changing its DACL
-// there would lose what the image had.
+// a new image's is, and left so: changing its DACL there would lose what the image had. That is
+// the image's own wherever such a system replaces an image at all: the trial below sends any
+// other in place.
 HANDLE make_aside(plan* p) {
   p->shut = false;
   if (!p->replaces) return create_marked(*p, nullptr);
@@ -736,8 +737,9 @@ HANDLE make_aside(plan* p) {
 // The file written aside, made and given what the replaced image carried, as a stream in *output.
 // The stream holds a handle of its own: the tool's outlives the stream's close, for the rename.
 // Where it replaces an image, it is given the image's attributes, and its security for a trial,
-// while it is empty and open to no one else: what it cannot be given sends the image in place,
-// decided before a byte is written. Then it is shut to all but this user until the last write.
+// while it is empty, and never more open than the image: what it cannot be given sends the image
+// in place, decided before a byte is written. Then it is shut to all but this user until the last
+// write.
 aside open_aside(plan* p, std::FILE** output) {
   const HANDLE h = make_aside(p);
   const bool kept = h != INVALID_HANDLE_VALUE &&
@@ -846,8 +848,8 @@ bool name_aside(const plan& p) {
         aside_at_stake = false;
         image_named = true;
       } else if (!mark_for_deletion(aside_file, true)) {
-        // Unmarked, it would outlast an interruption; its name is free to delete only once the
-        // tool's own handle, which lets no one else in, is closed.
+        // Unmarked, it would outlast an interruption; its name can be deleted only once the tool's
+        // own handle, which lets no one else delete it, is closed.
         error = GetLastError();
         CloseHandle(aside_file);
         aside_file = INVALID_HANDLE_VALUE;
