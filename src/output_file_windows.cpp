@@ -701,9 +701,10 @@ bool calls_for_in_place(DWORD error) {
 
 enum class aside { made, in_place, refused };
 
-// Whether the file holds the private DACL as it was given. A system that keeps of a DACL only what
-// a Unix mode can say (Wine) does not, and would give the replaced image's back otherwise than it
-// was: Wine turns the DACL of a 0644 image into 0775.
+// Whether the file holds the private DACL as it was given: protected, and letting in no one else.
+// A system that keeps of a DACL only what a Unix mode can say (Wine) has no protected DACL, and
+// would give the replaced image's back otherwise than it was: Wine turns the DACL of a 0644 image
+// into 0775.
 bool holds_private_dacl(HANDLE h) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR security = nullptr;
@@ -711,8 +712,7 @@ bool holds_private_dacl(HANDLE h) {
                       nullptr, &security) != ERROR_SUCCESS) {
     return false;
   }
-  const bool held =
-      same_acl(dacl, reinterpret_cast<const ACL*>(private_acl)) && dacl_protected(security);
+  const bool held = dacl_protected(security) && lets_in_no_other(dacl);
   LocalFree(security);
   return held;
 }
