@@ -558,7 +558,8 @@ TEST_F(WindowsOutput, RemovesWhatKilledRunsLeftInTheSlotsAndLeavesTheRest) {
       {"a symbolic link in a slot, to a file of this user", true, {0}, Kind::link},
       {"another user's file in a slot", true, {0}, Kind::other_user},
   };
-  std::vector<std::string> left_out;
+  std::vector<std::string> left_out;        // what this machine lacks
+  std::vector<std::string> platform_lacks;  // what no machine of this platform has here
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     for (const auto& entry : entries_of(dir_)) {
@@ -571,6 +572,7 @@ TEST_F(WindowsOutput, RemovesWhatKilledRunsLeftInTheSlotsAndLeavesTheRest) {
     std::vector<std::pair<std::string, std::string>> kept;
     std::vector<HANDLE> held;
     std::string lacking;
+    bool no_machine_can = false;  // of this platform: what lacks is no fault of the machine
     for (const unsigned k : row.slots) {
       const std::string name = slot_name(row.kind == Kind::other_machine ? elsewhere : machine, k);
       switch (row.kind) {
@@ -613,15 +615,18 @@ TEST_F(WindowsOutput, RemovesWhatKilledRunsLeftInTheSlotsAndLeavesTheRest) {
           break;
         case Kind::other_user:
           write_file(path(name), left);
-          if (!wine || run_unix({"chown", "nobody", unix_path(path(name))}) != 0) {
-            lacking = "a file of another user (Wine as root chowns one)";
+          if (!wine) {
+            lacking = "a file of another user, which only Wine's Linux side makes here";
+            no_machine_can = true;
+          } else if (run_unix({"chown", "nobody", unix_path(path(name))}) != 0) {
+            lacking = "chown, as root";
           }
           kept.push_back({name, left});
           break;
       }
     }
     if (!lacking.empty()) {
-      left_out.push_back(row.what + ": " + lacking);
+      (no_machine_can ? platform_lacks : left_out).push_back(row.what + ": " + lacking);
       continue;
     }
     const auto before = identity_of(path("out.img"));
@@ -655,11 +660,11 @@ TEST_F(WindowsOutput, RemovesWhatKilledRunsLeftInTheSlotsAndLeavesTheRest) {
       EXPECT_EQ(run_unix({"rm", unix_path(path(slot_name(machine, 0)))}), 0);
     }
   }
-  if (!left_out.empty()) {
-    std::string reasons;
-    for (const auto& what : left_out) reasons += what + "; ";
-    SKIP_FOR_MACHINE("rows left out, for want of " << reasons);
-  }
+  std::string reasons;
+  for (const auto& what : left_out) reasons += what + "; ";
+  if (!left_out.empty()) SKIP_FOR_MACHINE("rows left out, for want of " << reasons);
+  for (const auto& what : platform_lacks) reasons += what + "; ";
+  if (!platform_lacks.empty()) GTEST_SKIP() << "rows left out, for want of " << reasons;
 }
 
 // During the copy no other program may write the file aside or delete it: a slot that a live run
