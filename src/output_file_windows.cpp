@@ -9,6 +9,12 @@
 // space, no quota, an I/O error) refuses the run instead: in place, the copy would cut the previous
 // image short, then fail, and take it away.
 //
+// Runs that write the same OUTPUT at once each write aside, under names of their own, and each
+// rename replaces the image of the one before: a name that changes under the look is looked at
+// again, never written in place. The file aside lets no other program write or delete it, and where
+// it replaces an image it is this user's alone until the last write: it takes the image's security
+// then, before its name.
+//
 // The flag that the system offers for this, FILE_FLAG_DELETE_ON_CLOSE, cannot be taken back: only
 // FileDispositionInfoEx can clear it (Windows 10 1709 and later, NTFS only; Wine has neither), and
 // a file whose deletion cannot be taken back can never become OUTPUT. The disposition can, at the
@@ -19,8 +25,11 @@
 #include <io.h>
 #include <windows.h>
 #include <winternl.h>
+// RtlGenRandom, after windows.h.
+#include <ntsecapi.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -98,6 +107,7 @@ struct plan {
   wchar_t folder[longest_path] = L"";       // OUTPUT's folder, links followed, as \\?\C:\...
   wchar_t name[longest_name + 1] = L"";     // OUTPUT's name there
   bool replaces = false;                    // an image stands under that name
+  bool shut = false;                        // the file aside is this user's alone until written
   DWORD attributes = 0;                     // and these are its attributes
   PSECURITY_DESCRIPTOR security = nullptr;  // and its owner, group and DACL
   PSID owner = nullptr;
@@ -206,14 +216,6 @@ way plan_existing(HANDLE h, plan* p) {
 // a name.
 way plan_new(plan* p) {
   if (!split_path(full_path, p)) return way::in_place;
-  // Something the system cannot open stands under the name (a symbolic link that leads nowhere):
-  // opening it in place follows it, as it always did.
-  WIN32_FIND_DATAW entry;
-  const HANDLE search = FindFirstFileW(full_path, &entry);
-  if (search != INVALID_HANDLE_VALUE) {
-    FindClose(search);
-    return way::in_place;
-  }
   // The root of a drive keeps its backslash to be opened.
   const std::size_t length = std::wcslen(p->folder);
   if (length > 0 && p->folder[length - 1] == L':') std::wcscat(p->folder, L"\\");
@@ -230,21 +232,27 @@ way plan_new(plan* p) {
   return way::aside;
 }
 
-// Follows OUTPUT to the folder and name where the image goes, and decides how it is written there.
-// A name in the device namespace (NUL, CON, COM1, \\.\pipe\...) is no file in a folder, and is not
-// opened here: a pipe would count it as a client. The look at an existing image asks for the
-// right to delete it, which its replacement needs: where that is not granted, it is written in
-// place.
-void plan_output(const char* path, plan* p) {
-  p->how = way::in_place;
-  if (!widen(path, wide_path)) return;
-  const DWORD n = GetFullPathNameW(wide_path, longest_path, full_path, nullptr);
-  if (n == 0 || n >= longest_path || std::wcsncmp(full_path, L"\\\\.\\", 4) == 0) return;
+void release_security(plan* p) {
+  LocalFree(p->security);
+  p->security = nullptr;
+}
+
+// How many times OUTPUT's name is looked at while what stands under it keeps changing.
+constexpr int look_tries = 8;
+
+enum class seen { settled, changed };
+
+// One look at what stands under OUTPUT's name, and the way that it calls for. The look at an
+// existing image asks for the right to delete it, which its replacement needs: where that is not
+// granted, it is written in place. Changed: the open found nothing under the name, then the
+// folder held a file there, which another run has named since (its image, complete).
+seen look_at_output(plan* p) {
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   const DWORD look = READ_CONTROL | FILE_READ_ATTRIBUTES;
   HANDLE h = CreateFileW(wide_path, look | DELETE, share, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  // A program that holds the image open without letting it be deleted may let go before the end.
+  // A program that holds the image open without letting it be deleted may let go before the end;
+  // so may another run that has just named its image there.
   if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) {
     h = CreateFileW(wide_path, look, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                     nullptr);
@@ -252,13 +260,42 @@ void plan_output(const char* path, plan* p) {
   if (h != INVALID_HANDLE_VALUE) {
     p->how = plan_existing(h, p);
     CloseHandle(h);
-    if (p->how != way::aside) {
-      LocalFree(p->security);
-      p->security = nullptr;
-    }
-  } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
-    p->how = plan_new(p);
+    if (p->how != way::aside) release_security(p);
+    return seen::settled;
   }
+  if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+    p->how = way::in_place;
+    return seen::settled;
+  }
+  // Something the system cannot open stands under the name (a symbolic link that leads nowhere):
+  // opening it in place follows it, as it always did.
+  WIN32_FIND_DATAW entry;
+  const HANDLE search = FindFirstFileW(full_path, &entry);
+  if (search != INVALID_HANDLE_VALUE) {
+    FindClose(search);
+    if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return seen::changed;
+    p->how = way::in_place;
+    return seen::settled;
+  }
+  p->how = plan_new(p);
+  return seen::settled;
+}
+
+// Follows OUTPUT to the folder and name where the image goes, and decides how it is written there.
+// A name in the device namespace (NUL, CON, COM1, \\.\pipe\...) is no file in a folder, and is not
+// opened here: a pipe would count it as a client. Where the name keeps changing under the look,
+// other runs are naming their images there: this one writes a new image aside as well, and its
+// rename replaces whatever stands there by then. A change never sends the image in place, which
+// would write over another run's complete image.
+void plan_output(const char* path, plan* p) {
+  p->how = way::in_place;
+  if (!widen(path, wide_path)) return;
+  const DWORD n = GetFullPathNameW(wide_path, longest_path, full_path, nullptr);
+  if (n == 0 || n >= longest_path || std::wcsncmp(full_path, L"\\\\.\\", 4) == 0) return;
+  for (int attempt = 0; attempt < look_tries; ++attempt) {
+    if (look_at_output(p) == seen::settled) return;
+  }
+  p->how = plan_new(p);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -307,6 +344,94 @@ bool dacl_protected(PSECURITY_DESCRIPTOR security) {
          (control & SE_DACL_PROTECTED);
 }
 
+// The user that runs the tool, and the owner that its new files get (the Administrators, for an
+// administrator with full rights).
+alignas(8) unsigned char user_buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+alignas(8) unsigned char owner_buffer[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
+PSID this_user = nullptr;
+PSID default_owner = nullptr;
+
+bool know_this_user() {
+  if (this_user) return true;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  const bool known =
+      GetTokenInformation(token, TokenUser, user_buffer, sizeof user_buffer, &size) &&
+      GetTokenInformation(token, TokenOwner, owner_buffer, sizeof owner_buffer, &size);
+  const DWORD error = GetLastError();
+  CloseHandle(token);
+  if (!known) {
+    SetLastError(error);
+    return false;
+  }
+  this_user = reinterpret_cast<TOKEN_USER*>(user_buffer)->User.Sid;
+  default_owner = reinterpret_cast<TOKEN_OWNER*>(owner_buffer)->Owner;
+  return true;
+}
+
+// The DACL of a file of this user's alone, as a private file has it: full access for this user,
+// SYSTEM and the Administrators, and for no one else. Protected, so that nothing of the folder's
+// comes in by inheritance.
+alignas(8) unsigned char system_sid[SECURITY_MAX_SID_SIZE];
+alignas(8) unsigned char administrators_sid[SECURITY_MAX_SID_SIZE];
+alignas(8) unsigned char private_acl[512];
+SECURITY_DESCRIPTOR private_descriptor;
+SECURITY_ATTRIBUTES private_security{sizeof(SECURITY_ATTRIBUTES), &private_descriptor, FALSE};
+
+bool make_private_security() {
+  DWORD system_size = sizeof system_sid;
+  DWORD administrators_size = sizeof administrators_sid;
+  auto* acl = reinterpret_cast<PACL>(private_acl);
+  return know_this_user() &&
+         CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &system_size) &&
+         CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators_sid,
+                            &administrators_size) &&
+         InitializeAcl(acl, sizeof private_acl, ACL_REVISION) &&
+         AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, this_user) &&
+         AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, system_sid) &&
+         AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, administrators_sid) &&
+         InitializeSecurityDescriptor(&private_descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+         SetSecurityDescriptorDacl(&private_descriptor, TRUE, acl, FALSE) &&
+         SetSecurityDescriptorControl(&private_descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+}
+
+// Whether a DACL lets in no one but this user, SYSTEM and the Administrators: then it is no more
+// open than the private one, and stricter where it gives them less or denies. An absent DACL lets
+// everyone in; an entry of a kind not known here counts as letting someone in.
+bool lets_in_no_other(PACL dacl) {
+  if (!dacl) return false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(dacl, i, &entry)) return false;
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    // An entry only for what the file would hold, were it a folder, gives no access to it.
+    if ((header->AceFlags & INHERIT_ONLY_ACE) || header->AceType == ACCESS_DENIED_ACE_TYPE) {
+      continue;
+    }
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+    const PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart;
+    if (!same_sid(sid, this_user) && !same_sid(sid, system_sid) &&
+        !same_sid(sid, administrators_sid)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The file aside during the copy: the private DACL, or the replaced image's own where that is
+// stricter, protected either way. Writing to it needs no access that the DACL gives: the handle
+// has its rights from the file's creation.
+bool shut_out(HANDLE h, const plan& p) {
+  const PACL dacl = lets_in_no_other(p.dacl) ? p.dacl : reinterpret_cast<PACL>(private_acl);
+  const DWORD set = SetSecurityInfo(h, SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, dacl, nullptr);
+  if (set == ERROR_SUCCESS) return true;
+  SetLastError(set);
+  return false;
+}
+
 // Whether the file that h holds has the replaced image's owner, group and DACL; what it lacks of
 // them goes into *change. Where they cannot be read, the reason is the last error.
 bool has_security_of(HANDLE h, const plan& p, SECURITY_INFORMATION* change) {
@@ -334,11 +459,12 @@ bool has_security_of(HANDLE h, const plan& p, SECURITY_INFORMATION* change) {
   return true;
 }
 
-// The new file took its owner from this user and its DACL from the folder: it is given the image's
-// where they differ, then checked. An owner other than this user's own needs a privilege, and a
-// DACL that inherits may come out otherwise than the image's: in both cases the image is written
-// in place. The reason is left as the last error: the system's for a call that fails,
-// ERROR_NOT_SUPPORTED for a DACL that comes out otherwise.
+// The new file has this user as its owner, and the private DACL or its folder's: it is given the
+// image's where they differ, then checked. An owner other than this user's own needs a privilege,
+// and a DACL that inherits may come out otherwise than the image's: in both cases the image is
+// written in place. The reason is left as the last error: the system's for a call that fails,
+// ERROR_NOT_SUPPORTED for a DACL that comes out otherwise. Called twice: on the empty file, as the
+// trial that decides before the copy, and after the last write, for good.
 bool keep_security(HANDLE to, const plan& p) {
   SECURITY_INFORMATION change = 0;
   if (!has_security_of(to, p, &change)) return false;
@@ -357,66 +483,181 @@ bool keep_security(HANDLE to, const plan& p) {
 // ---------------------------------------------------------------------------------------------
 // Writing aside.
 
-wchar_t aside_path[longest_path];
+// The file aside has a hidden name in OUTPUT's folder: one of eight slots first,
+// ".NAME.imgstamp-MACHINE-K" for K from 0 to 7, where MACHINE is this machine's name hashed.
+// Another run writing the same OUTPUT holds its slot open, without letting it be deleted, from
+// the creation of the file to its rename; a slot that no run holds is a leftover of a run that
+// died in a moment that the mark for deletion does not cover (a TerminateProcess between the
+// creation and the mark, a power cut), and each run removes those. Where every slot is taken, a
+// name that nobody can guess, ".NAME.imgstamp-PID-RANDOM", with 64 random bits. NAME is cut short
+// where the whole would be longer than a name can be.
+constexpr unsigned slot_count = 8;
+constexpr unsigned random_tries = 100;
 
-// A name in OUTPUT's folder that no other file has, telling whose it is:
-// "NAME.imgstamp-PID-N.tmp", NAME cut short where the whole would be too long. It does not start
-// with a dot, which would make Wine show it hidden, and the check of the attributes fail.
-bool make_aside_path(const plan& p, unsigned attempt) {
-  wchar_t suffix[48];
-  std::swprintf(suffix, sizeof suffix / sizeof suffix[0], L".imgstamp-%lu-%u.tmp",
-                GetCurrentProcessId(), attempt);
-  const std::size_t room = longest_name - std::wcslen(suffix);
+wchar_t aside_path[longest_path];  // the name of the file aside, once it is made
+wchar_t name_tried[longest_path];  // a name that it may be given
+wchar_t reached_path[longest_path];
+
+// FNV-1a, 32 bits, of the computer's name as UTF-16 bytes: the slots of another machine that
+// writes into the same shared folder are never this one's to remove.
+std::uint32_t machine_hash() {
+  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(name, &length)) length = 0;
+  std::uint32_t hash = 2166136261u;
+  for (DWORD i = 0; i < length; ++i) {
+    const auto unit = static_cast<std::uint32_t>(name[i]);
+    for (unsigned shift = 0; shift < 16; shift += 8) {  // the low byte first
+      hash ^= (unit >> shift) & 0xFFu;
+      hash *= 16777619u;
+    }
+  }
+  return hash;
+}
+
+// OUTPUT's folder, a backslash, a dot, NAME and the suffix, into path. False where the path would
+// be longer than the system takes; OUTPUT's own, shorter, may still be opened.
+bool name_beside(const plan& p, const wchar_t* suffix, wchar_t* path) {
+  const std::size_t room = longest_name - 1 - std::wcslen(suffix);
   std::size_t keep = std::wcslen(p.name);
   if (keep > room) {
     keep = room;
     // Never half of a character that takes two units.
     if (IS_HIGH_SURROGATE(p.name[keep - 1])) --keep;
   }
-  const int n = std::swprintf(aside_path, longest_path, L"%ls\\%.*ls%ls", p.folder,
+  const int n = std::swprintf(path, longest_path, L"%ls\\.%.*ls%ls", p.folder,
                               static_cast<int>(keep), p.name, suffix);
-  return n > 0;
+  if (n > 0) return true;
+  SetLastError(ERROR_FILENAME_EXCED_RANGE);
+  return false;
 }
 
-// Creates the file under a name of its own and marks it at once, while no interruption can strike
-// between the two. What is asked of it: writing, deletion, and where it replaces an image, its
-// attributes and its security, owner included where the folder grants that. Where no file is made,
-// the reason is the last error.
-HANDLE create_marked(const plan& p) {
+bool name_slot(const plan& p, unsigned slot, wchar_t* path) {
+  static const std::uint32_t machine = machine_hash();
+  wchar_t suffix[32];
+  std::swprintf(suffix, sizeof suffix / sizeof suffix[0], L".imgstamp-%08lx-%u",
+                static_cast<unsigned long>(machine), slot);
+  return name_beside(p, suffix, path);
+}
+
+bool name_at_random(const plan& p, wchar_t* path) {
+  unsigned long random[2];
+  if (!RtlGenRandom(random, sizeof random)) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return false;
+  }
+  wchar_t suffix[48];
+  std::swprintf(suffix, sizeof suffix / sizeof suffix[0], L".imgstamp-%lu-%08lx%08lx",
+                GetCurrentProcessId(), random[0], random[1]);
+  return name_beside(p, suffix, path);
+}
+
+bool owned_by_this_user(HANDLE h) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR security = nullptr;
+  if (!know_this_user() || GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                           nullptr, nullptr, nullptr, &security) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool own = owner && (same_sid(owner, this_user) || same_sid(owner, default_owner));
+  LocalFree(security);
+  return own;
+}
+
+// What a run of this tool leaves: a file with this one name, of this user, reached under the
+// slot's own path. Wine shows a symbolic link as the file that it leads to, and would delete that
+// file: the path that the system reached tells them apart.
+bool is_leftover(HANDLE h, const wchar_t* path) {
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  FILE_STANDARD_INFO standard;
+  return GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+         GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) &&
+         !(tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+         !standard.Directory && standard.NumberOfLinks == 1 && final_path_of(h, reached_path) &&
+         std::wcscmp(reached_path, path) == 0 && owned_by_this_user(h);
+}
+
+enum class slot { free, taken };
+
+// Whether the slot at path is free: nothing stands there, or a leftover that is now removed. The
+// removal opens the file with the right to delete it, which a live run refuses, since it holds
+// its file without letting it be deleted (a sharing violation; Windows also refuses to open a
+// file marked for deletion). One query of the attributes where the slot is empty, as it mostly is.
+slot clear_slot(const wchar_t* path) {
+  const DWORD attributes = GetFileAttributesW(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? slot::free : slot::taken;
+  }
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return slot::taken;
+  const HANDLE h = CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return slot::taken;
+  const bool removed = is_leftover(h, path) && mark_for_deletion(h, true);
+  CloseHandle(h);
+  return removed ? slot::free : slot::taken;
+}
+
+// Creates the file under path and marks it at once, while no interruption can strike between the
+// two. Others may read it, as far as its DACL lets them (a reader of OUTPUT may open it the
+// instant after its rename), but nobody may write it or delete it while this run holds it, which
+// is also how another run tells that its slot is in use. What is asked of it: writing, deletion,
+// and where it replaces an image, its attributes and its security, owner included. Where no file
+// is made, the reason is the last error.
+HANDLE create_marked_at(const wchar_t* path, const plan& p, SECURITY_ATTRIBUTES* security) {
   const DWORD basic = GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES;
-  const DWORD security = READ_CONTROL | WRITE_DAC;
-  const DWORD asked[] = {p.replaces ? basic | security | WRITE_OWNER : basic, basic | security};
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    if (!make_aside_path(p, attempt)) {
-      // A path longer than the system takes; OUTPUT's own, shorter, may still be opened.
-      SetLastError(ERROR_FILENAME_EXCED_RANGE);
+  const DWORD access = p.replaces ? basic | READ_CONTROL | WRITE_DAC | WRITE_OWNER : basic;
+  AcquireSRWLockExclusive(&stake_lock);
+  const HANDLE h = CreateFileW(path, access, FILE_SHARE_READ, security, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD error = GetLastError();
+  bool marked = false;
+  if (h != INVALID_HANDLE_VALUE) {
+    marked = mark_for_deletion(h, true);
+    if (marked) {
+      std::wcscpy(aside_path, path);
+      aside_file = h;
+      aside_at_stake = true;
+    } else {
+      error = GetLastError();
+      CloseHandle(h);
+      DeleteFileW(path);
+    }
+  }
+  ReleaseSRWLockExclusive(&stake_lock);
+  SetLastError(error);
+  return marked ? h : INVALID_HANDLE_VALUE;
+}
+
+bool is_taken(DWORD error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
+
+// The file aside, under the first free slot, every slot's leftover removed on the way; else under
+// a random name. A slot taken between its look and its creation is passed over, whatever the
+// system says of it: a file marked for deletion there makes Windows answer access denied. A random
+// name that nobody else holds tells what the folder itself refuses: access denied there sends the
+// image in place, where any other reason refuses the run, as every name taken does.
+HANDLE create_marked(const plan& p, SECURITY_ATTRIBUTES* security) {
+  bool free[slot_count];
+  for (unsigned k = 0; k < slot_count; ++k) {
+    if (!name_slot(p, k, name_tried)) return INVALID_HANDLE_VALUE;
+    free[k] = clear_slot(name_tried) == slot::free;
+  }
+  for (unsigned k = 0; k < slot_count; ++k) {
+    if (!free[k]) continue;
+    name_slot(p, k, name_tried);
+    const HANDLE h = create_marked_at(name_tried, p, security);
+    const DWORD error = GetLastError();
+    if (h != INVALID_HANDLE_VALUE) return h;
+    if (!is_taken(error) && error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
       return INVALID_HANDLE_VALUE;
     }
-    DWORD error = ERROR_SUCCESS;
-    for (const DWORD access : asked) {
-      AcquireSRWLockExclusive(&stake_lock);
-      const HANDLE h = CreateFileW(aside_path, access, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-      error = GetLastError();
-      if (h != INVALID_HANDLE_VALUE) {
-        const bool marked = mark_for_deletion(h, true);
-        if (marked) {
-          aside_file = h;
-          aside_at_stake = true;
-        } else {
-          const DWORD refused = GetLastError();
-          CloseHandle(h);
-          DeleteFileW(aside_path);
-          SetLastError(refused);
-        }
-        ReleaseSRWLockExclusive(&stake_lock);
-        return marked ? h : INVALID_HANDLE_VALUE;
-      }
-      ReleaseSRWLockExclusive(&stake_lock);
-      if (error != ERROR_ACCESS_DENIED || !p.replaces) break;
-    }
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
   }
+  for (unsigned attempt = 0; attempt < random_tries; ++attempt) {
+    if (!name_at_random(p, name_tried)) return INVALID_HANDLE_VALUE;
+    const HANDLE h = create_marked_at(name_tried, p, security);
+    if (h != INVALID_HANDLE_VALUE || !is_taken(GetLastError())) return h;
+  }
+  SetLastError(ERROR_FILE_EXISTS);
   return INVALID_HANDLE_VALUE;
 }
 
@@ -460,17 +701,54 @@ bool calls_for_in_place(DWORD error) {
 
 enum class aside { made, in_place, refused };
 
+// Whether the file holds the private DACL as it was given: protected, and letting in no one else.
+// A system that keeps of a DACL only what a Unix mode can say (Wine) has no protected DACL, and
+// would give the replaced image's back otherwise than it was: Wine turns the DACL of a 0644 image
+// into 0775.
+bool holds_private_dacl(HANDLE h) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR security = nullptr;
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                      nullptr, &security) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool held = dacl_protected(security) && lets_in_no_other(dacl);
+  LocalFree(security);
+  return held;
+}
+
+// The file aside for *p. A new image's has what its folder gives it. A replaced image's is this
+// user's alone from its creation; where the system cannot hold that as given, it is made again as
+// a new image's is, and left so: changing its DACL there would lose what the image had. That is
+// the image's own wherever such a system replaces an image at all: the trial below sends any
+// other in place.
+HANDLE make_aside(plan* p) {
+  p->shut = false;
+  if (!p->replaces) return create_marked(*p, nullptr);
+  if (!make_private_security()) return INVALID_HANDLE_VALUE;
+  const HANDLE h = create_marked(*p, &private_security);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  p->shut = holds_private_dacl(h);
+  if (p->shut) return h;
+  drop_aside();
+  return create_marked(*p, nullptr);
+}
+
 // The file written aside, made and given what the replaced image carried, as a stream in *output.
 // The stream holds a handle of its own: the tool's outlives the stream's close, for the rename.
+// Where it replaces an image, it is given the image's attributes, and its security for a trial,
+// while it is empty, and never more open than the image: what it cannot be given sends the image
+// in place, decided before a byte is written. Then it is shut to all but this user until the last
+// write.
 aside open_aside(plan* p, std::FILE** output) {
-  const HANDLE h = create_marked(*p);
+  const HANDLE h = make_aside(p);
   const bool kept = h != INVALID_HANDLE_VALUE &&
-                    (!p->replaces || (keep_attributes(h, p->attributes) && keep_security(h, *p)));
+                    (!p->replaces || (keep_attributes(h, p->attributes) && keep_security(h, *p) &&
+                                      (!p->shut || shut_out(h, *p))));
   const DWORD error = GetLastError();
-  LocalFree(p->security);
-  p->security = nullptr;
   if (!kept) {
     drop_aside();
+    release_security(p);
     return calls_for_in_place(error) ? aside::in_place : aside::refused;
   }
   // Past here, only a process out of handles or memory fails, which writing in place would meet
@@ -479,6 +757,7 @@ aside open_aside(plan* p, std::FILE** output) {
   HANDLE for_stream = INVALID_HANDLE_VALUE;
   if (!DuplicateHandle(self, h, self, &for_stream, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     drop_aside();
+    release_security(p);
     return aside::refused;
   }
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(for_stream), _O_WRONLY | _O_BINARY);
@@ -487,6 +766,7 @@ aside open_aside(plan* p, std::FILE** output) {
   if (!*output) {
     if (fd >= 0) _close(fd);
     drop_aside();
+    release_security(p);
     return aside::refused;
   }
   return aside::made;
@@ -539,8 +819,12 @@ bool flush_and_close(std::FILE* output) {
 }
 
 // A program that reads the previous image (a virus scanner, an indexer, a preview) refuses its
-// replacement while it holds it open: the rename is tried again for about a second, the file
-// marked again meanwhile, so that an interruption still takes it away.
+// replacement while it holds it open, and so does another run of the tool for a moment: while it
+// looks at the image, and from its own rename over OUTPUT to its close of the file (with --sync,
+// after the flush of the name). The POSIX rename says sharing violation for a target held without
+// leave to delete it, the plain one (Wine, FAT, a share) access denied for a target open at all,
+// and a locked range of it says lock violation. The rename is tried again for about a second, the
+// file marked again meanwhile, so that an interruption still takes it away.
 constexpr int rename_tries = 20;
 constexpr DWORD rename_pause_ms = 50;
 
@@ -564,6 +848,12 @@ bool name_aside(const plan& p) {
         aside_at_stake = false;
         image_named = true;
       } else if (!mark_for_deletion(aside_file, true)) {
+        // Unmarked, it would outlast an interruption; its name can be deleted only once the tool's
+        // own handle, which lets no one else delete it, is closed.
+        error = GetLastError();
+        CloseHandle(aside_file);
+        aside_file = INVALID_HANDLE_VALUE;
+        aside_at_stake = false;
         DeleteFileW(aside_path);
       }
     }
@@ -574,8 +864,13 @@ bool name_aside(const plan& p) {
   return false;
 }
 
-bool commit_aside(std::FILE* output, const plan& p) {
-  if (!flush_and_close(output) || !name_aside(p)) {
+// The image's own security comes once the last byte is written, and before the name: the file is
+// never more open than the image it replaces, and never less once it is OUTPUT.
+bool commit_aside(std::FILE* output, plan* p) {
+  const bool named =
+      flush_and_close(output) && (!p->replaces || keep_security(aside_file, *p)) && name_aside(*p);
+  release_security(p);
+  if (!named) {
     drop_aside();
     return false;
   }
@@ -685,7 +980,7 @@ output_status open_output(const char* path, std::FILE* input, durability durable
 }
 
 bool commit_output(std::FILE* output) {
-  if (the_plan.how == way::aside) return commit_aside(output, the_plan);
+  if (the_plan.how == way::aside) return commit_aside(output, &the_plan);
   const bool complete = flush_and_close(output);
   if (complete) {
     release_output();
@@ -699,6 +994,7 @@ void abandon_output(std::FILE* output) {
   std::fclose(output);
   if (the_plan.how == way::aside) {
     drop_aside();
+    release_security(&the_plan);
   } else {
     remove_output();
   }

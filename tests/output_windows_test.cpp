@@ -2,7 +2,9 @@
 // file beside it, marked for deletion from its creation, and renamed over it once complete. A run
 // killed in the middle, a write that fails and a rename that the system refuses leave OUTPUT as it
 // was, with nothing beside it; a replaced image keeps its attributes; a hard link and NUL are
-// written in place, and a read-only image is refused, as before.
+// written in place, and a read-only image is refused, as before. The file aside takes a slot name
+// beside OUTPUT, where what killed runs left is removed and what live runs hold is left alone; it
+// is no more open than the image it replaces; and runs at once on one OUTPUT each find it whole.
 //
 // Under Wine, some rows reach the Linux side through Wine's own export __wine_unix_spawnvp: a
 // symbolic link (Wine 8 cannot make one), the file-size limit that makes a write fail, a small
@@ -11,10 +13,15 @@
 #ifdef _WIN32
 
 #include <windows.h>
+// After windows.h: the security descriptors as text.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -390,6 +397,396 @@ TEST_F(WindowsOutput, KeepsTheReplacedImagesAttributesOrWritesInPlace) {
     std::string reasons;
     for (const auto& what : left_out) reasons += what + "; ";
     SKIP_FOR_MACHINE("rows left out (they need links, or DOS attributes kept): " << reasons);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The names aside, the security of the file aside, and runs at once.
+
+// This machine's part of the slot names: the 32-bit FNV-1a hash of the computer's name as UTF-16
+// bytes, low byte first, in 8 lower-case hex digits.
+std::string machine_hex() {
+  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
+  EXPECT_TRUE(GetComputerNameW(name, &length));
+  std::uint32_t hash = 0x811C9DC5u;
+  for (DWORD i = 0; i < length; ++i) {
+    for (const unsigned byte : {name[i] & 0xFFu, (name[i] >> 8) & 0xFFu}) {
+      hash = (hash ^ byte) * 0x01000193u;
+    }
+  }
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(hash));
+  return hex;
+}
+
+// The slot name K of out.img for a machine: ".out.img.imgstamp-MACHINE-K".
+std::string slot_name(const std::string& machine, unsigned k) {
+  return ".out.img.imgstamp-" + machine + "-" + std::to_string(k);
+}
+
+// Opens a file as a live run holds its file aside: without letting it be deleted.
+HANDLE hold(const fs::path& file) {
+  const HANDLE h =
+      CreateFileW(file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << "cannot hold " << file.u8string();
+  return h;
+}
+
+// The file's DACL as SDDL text, and whether it is protected: "P" before the entries. "" where it
+// cannot be read.
+std::string dacl_of(const fs::path& file) {
+  PSECURITY_DESCRIPTOR security = nullptr;
+  if (GetNamedSecurityInfoW(file.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, nullptr, nullptr, &security) != ERROR_SUCCESS) {
+    return "";
+  }
+  LPWSTR text = nullptr;
+  std::wstring dacl;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          security, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    dacl = text;
+    LocalFree(text);
+  }
+  LocalFree(security);
+  return fs::path(dacl).u8string();
+}
+
+// Whether the file's DACL is protected and lets in no one but this user, SYSTEM and the
+// Administrators: a file of this user's alone. Entries that deny are no one let in.
+bool is_this_users_alone(const fs::path& file) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR security = nullptr;
+  if (GetNamedSecurityInfoW(file.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, &dacl, nullptr, &security) != ERROR_SUCCESS) {
+    return false;
+  }
+  HANDLE token = nullptr;
+  alignas(8) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  bool alone = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+               GetTokenInformation(token, TokenUser, user, sizeof user, &size) && dacl &&
+               GetSecurityDescriptorControl(security, &control, &revision) &&
+               (control & SE_DACL_PROTECTED);
+  for (DWORD i = 0; alone && i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    alone = GetAce(dacl, i, &entry);
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if (!alone || header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    const PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart;
+    alone = header->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+            (EqualSid(sid, reinterpret_cast<TOKEN_USER*>(user)->User.Sid) ||
+             IsWellKnownSid(sid, WinLocalSystemSid) ||
+             IsWellKnownSid(sid, WinBuiltinAdministratorsSid));
+  }
+  if (token) CloseHandle(token);
+  LocalFree(security);
+  return alone;
+}
+
+// The Unix permission bits of a file under Wine, from stat, as octal text; "" elsewhere.
+std::string unix_mode(const fs::path& file, const fs::path& scratch) {
+  if (!unix_spawn()) return "";
+  EXPECT_EQ(run_unix({"sh", "-c", "stat -c %a \"$1\" >\"$2\"", "sh", unix_path(file),
+                      unix_path(scratch)}),
+            0);
+  std::string mode = read_file(scratch);
+  fs::remove(scratch);
+  while (!mode.empty() && (mode.back() == '\n' || mode.back() == '\r')) mode.pop_back();
+  return mode;
+}
+
+// A file's bytes as a reader that lets it be replaced reads them: one that shares it for deletion
+// too. A reader that does not is refused while a run holds the image that it has just named, and
+// refuses the next run's rename. The Windows error where it cannot be opened.
+std::string read_shared(const fs::path& file, DWORD* error) {
+  const HANDLE h = CreateFileW(file.wstring().c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  *error = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  std::string bytes;
+  char buffer[64 * 1024];
+  DWORD got = 0;
+  while (h != INVALID_HANDLE_VALUE && ReadFile(h, buffer, sizeof buffer, &got, nullptr) &&
+         got > 0) {
+    bytes.append(buffer, got);
+  }
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  return bytes;
+}
+
+// What a run finds under the eight slot names beside OUTPUT, and what it leaves there. A file that
+// a killed run left, plain and of this user, and held by no one, is removed, in whichever slot it
+// stands, though an earlier one is free: every run looks at all eight. Everything else is left as
+// it was, and the run writes aside all the same, in the next slot or, with every slot taken, under
+// a random name: a slot that a live run holds (open without leave to delete it, as the test holds
+// it here), a folder, another machine's slot, a file with a second name, a symbolic link (which
+// Wine shows as the file it leads to, and would delete that file), another user's file.
+TEST_F(WindowsOutput, RemovesWhatKilledRunsLeftInTheSlotsAndLeavesTheRest) {
+  const std::string input = byte_pattern(64 * 1024);
+  write_file(path("in.img"), input);
+  const std::string stamped = stamped_layout(input, stack_field, heap_field);
+  const std::string machine = machine_hex();
+  // Another machine's part: ours with its last digit changed.
+  std::string elsewhere = machine;
+  elsewhere.back() = elsewhere.back() == '0' ? '1' : '0';
+  const std::string left = "what a killed run left";
+  const bool wine = unix_spawn() != nullptr;
+
+  enum class Kind { leftover, held, folder, other_machine, second_name, link, other_user };
+  struct Row {
+    std::string what;
+    bool existing;                // over a previous image, or a new output
+    std::vector<unsigned> slots;  // the slots that it fills
+    Kind kind;
+  };
+  const std::vector<unsigned> every_slot = {0, 1, 2, 3, 4, 5, 6, 7};
+  const Row rows[] = {
+      {"a leftover in the first slot, over an image", true, {0}, Kind::leftover},
+      {"a leftover in the first slot, a new output", false, {0}, Kind::leftover},
+      {"leftovers in every slot", true, every_slot, Kind::leftover},
+      {"a leftover in the last slot only", true, {7}, Kind::leftover},
+      {"a slot that a live run holds", true, {0}, Kind::held},
+      {"every slot held: a random name, over an image", true, every_slot, Kind::held},
+      {"every slot held: a random name, a new output", false, every_slot, Kind::held},
+      {"a folder in a slot", true, {0}, Kind::folder},
+      {"another machine's slot", true, {0}, Kind::other_machine},
+      {"a file with a second name in a slot", true, {0}, Kind::second_name},
+      {"a symbolic link in a slot, to a file of this user", true, {0}, Kind::link},
+      {"another user's file in a slot", true, {0}, Kind::other_user},
+  };
+  std::vector<std::string> left_out;        // what this machine lacks
+  std::vector<std::string> platform_lacks;  // what no machine of this platform has here
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto& entry : entries_of(dir_)) {
+      if (entry != "in.img") fs::remove_all(path(entry));
+    }
+    if (row.existing) write_file(path("out.img"), previous_image);
+
+    // What stands in the slots, and what of it must stay: names with the bytes that they hold, or
+    // "" for a folder.
+    std::vector<std::pair<std::string, std::string>> kept;
+    std::vector<HANDLE> held;
+    std::string lacking;
+    bool no_machine_can = false;  // of this platform: what lacks is no fault of the machine
+    for (const unsigned k : row.slots) {
+      const std::string name = slot_name(row.kind == Kind::other_machine ? elsewhere : machine, k);
+      switch (row.kind) {
+        case Kind::leftover:
+          write_file(path(name), left);
+          break;
+        case Kind::held:
+          write_file(path(name), left);
+          held.push_back(hold(path(name)));
+          kept.push_back({name, left});
+          break;
+        case Kind::folder:
+          fs::create_directory(path(name));
+          kept.push_back({name, ""});
+          break;
+        case Kind::other_machine:
+          write_file(path(name), left);
+          kept.push_back({name, left});
+          break;
+        case Kind::second_name: {
+          write_file(path(name), left);
+          std::error_code refused;
+          fs::create_hard_link(path(name), path("second.img"), refused);
+          if (refused) lacking = "hard links";
+          kept.push_back({name, left});
+          kept.push_back({"second.img", left});
+          break;
+        }
+        case Kind::link:
+          write_file(path("target.img"), left);
+          if (wine) {
+            if (run_unix({"ln", "-s", "target.img", unix_path(path(name))}) != 0) lacking = "ln -s";
+          } else {
+            std::error_code refused;
+            fs::create_symlink("target.img", path(name), refused);
+            if (refused) lacking = "symbolic links (a privilege, or developer mode)";
+          }
+          kept.push_back({name, left});
+          kept.push_back({"target.img", left});
+          break;
+        case Kind::other_user:
+          write_file(path(name), left);
+          if (!wine) {
+            lacking = "a file of another user, which only Wine's Linux side makes here";
+            no_machine_can = true;
+          } else if (run_unix({"chown", "nobody", unix_path(path(name))}) != 0) {
+            lacking = "chown, as root";
+          }
+          kept.push_back({name, left});
+          break;
+      }
+    }
+    if (!lacking.empty()) {
+      (no_machine_can ? platform_lacks : left_out).push_back(row.what + ": " + lacking);
+      continue;
+    }
+    const auto before = identity_of(path("out.img"));
+    const auto r = run({"801FFF00", "100000", arg(path("in.img")), arg(path("out.img"))});
+    for (const HANDLE h : held) CloseHandle(h);
+
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(path("out.img")), stamped);
+    if (row.existing) {
+      EXPECT_NE(identity_of(path("out.img")), before) << "written in place";
+    }
+    std::vector<std::string> expected = {"in.img", "out.img"};
+    for (const auto& [name, bytes] : kept) {
+      expected.push_back(name);
+      if (bytes.empty()) {
+        EXPECT_TRUE(fs::is_directory(path(name))) << name;
+      } else {
+        EXPECT_EQ(read_file(path(name)), bytes) << name;
+      }
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries_of(dir_), expected);
+    if (row.kind == Kind::link && wine) {
+      EXPECT_EQ(run_unix({"test", "-L", unix_path(path(slot_name(machine, 0)))}), 0)
+          << "the link is no longer a link";
+      // Wine deletes what a link leads to, not the link.
+      EXPECT_EQ(run_unix({"rm", unix_path(path(slot_name(machine, 0)))}), 0);
+    }
+    if (row.kind == Kind::other_user) {
+      EXPECT_EQ(run_unix({"rm", unix_path(path(slot_name(machine, 0)))}), 0);
+    }
+  }
+  std::string reasons;
+  for (const auto& what : left_out) reasons += what + "; ";
+  if (!left_out.empty()) SKIP_FOR_MACHINE("rows left out, for want of " << reasons);
+  for (const auto& what : platform_lacks) reasons += what + "; ";
+  if (!platform_lacks.empty()) GTEST_SKIP() << "rows left out, for want of " << reasons;
+}
+
+// During the copy no other program may write the file aside or delete it: a slot that a live run
+// holds is told by that. Where it replaces an image, its DACL lets in no one but this user, SYSTEM
+// and the Administrators, and the image's own comes back with the new image. Wine keeps of a DACL
+// only what a Unix mode can say, and the tool then leaves the file aside what a new file gets
+// there: what Wine shows is that its mode is no more open than the image's, and the image's mode
+// after.
+TEST_F(WindowsOutput, GivesTheFileAsideNoMoreThanTheImageGivesDuringTheCopy) {
+  const std::string image = byte_pattern(300 * 1024);
+  const std::string stamped = stamped_layout(image, stack_field, heap_field);
+  const bool wine = unix_spawn() != nullptr;
+  const std::string slot = slot_name(machine_hex(), 0);
+  const fs::path scratch = path("mode");  // where stat's answer is read back, out of the folder
+  const fs::path folder = path("images");
+  fs::create_directory(folder);
+  const fs::path output = folder / "out.img";
+  for (const bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "over an image" : "a new output");
+    fs::remove(output);
+    if (existing) write_file(output, previous_image);
+    const std::string image_dacl = existing ? dacl_of(output) : "";
+    const std::string image_mode = existing ? unix_mode(output, scratch) : "";
+    const std::vector<std::string> before = entries_of(folder);
+
+    Feed feed;
+    start_feed(feed, image);
+    const process_handle tool = start_tool({"801FFF00", "100000", feed.name, arg(output)},
+                                           path(".stdout"), path(".stderr"));
+    ASSERT_TRUE(wait_until_writing(feed, folder, before)) << "the copy did not start";
+    // The first slot: none is taken.
+    const fs::path aside = folder / slot;
+    EXPECT_TRUE(fs::exists(aside)) << "no file aside under " << slot;
+
+    for (const DWORD access : {DWORD{GENERIC_WRITE}, DWORD{DELETE}}) {
+      const HANDLE other = CreateFileW(aside.wstring().c_str(), access,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      const DWORD refused = GetLastError();
+      EXPECT_EQ(other, INVALID_HANDLE_VALUE)
+          << "another program opens it for " << std::hex << access;
+      if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+      EXPECT_EQ(refused, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
+    if (existing && !wine) {
+      EXPECT_TRUE(is_this_users_alone(aside)) << dacl_of(aside);
+    } else if (existing) {
+      const std::string during = unix_mode(aside, scratch);
+      const auto more =
+          std::strtoul(during.c_str(), nullptr, 8) & ~std::strtoul(image_mode.c_str(), nullptr, 8);
+      EXPECT_TRUE(!during.empty() && more == 0)
+          << "the file aside is " << during << ", the image it replaces " << image_mode;
+    }
+
+    close_feed(feed);
+    EXPECT_EQ(wait_tool(tool), 0);
+    EXPECT_EQ(read_file(output), stamped);
+    if (existing) {
+      EXPECT_EQ(dacl_of(output), image_dacl);
+      EXPECT_EQ(unix_mode(output, scratch), image_mode);
+    }
+    EXPECT_EQ(entries_of(folder), std::vector<std::string>{"out.img"});
+  }
+  if (wine) {
+    GTEST_SKIP() << "Wine keeps of a DACL only what a Unix mode can say: there the file aside "
+                    "keeps what a new file gets, not a DACL of this user's alone";
+  }
+}
+
+// Runs at once on one OUTPUT: each ends with status 0 and finds a complete image there when it
+// exits, one of those that the runs write (each its own input), and nothing is left beside it.
+// Ten runs, more than the eight slots, as a new output and over an image, a few rounds of each.
+// Under Wine the moment when one run names its image as another looks at the name cannot be
+// widened from here: the rounds make it likely, not certain.
+TEST_F(WindowsOutput, RunsAtOnceOnOneOutputEachFindItComplete) {
+  constexpr int runs = 10;
+  constexpr int rounds = 3;
+  std::vector<std::string> images;
+  for (int i = 0; i < runs; ++i) {
+    std::string input = byte_pattern(64 * 1024);
+    std::rotate(input.begin(), input.begin() + 4099 * (i + 1), input.end());
+    write_file(path("in" + std::to_string(i) + ".img"), input);
+    images.push_back(stamped_layout(input, stack_field, heap_field));
+  }
+  const fs::path folder = path("images");
+  fs::create_directory(folder);
+  const fs::path output = folder / "out.img";
+  for (const bool existing : {false, true}) {
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(std::string(existing ? "over an image" : "a new output") + ", round " +
+                   std::to_string(round));
+      fs::remove(output);
+      if (existing) write_file(output, previous_image);
+      std::vector<HANDLE> tools;
+      for (int i = 0; i < runs; ++i) {
+        const std::string n = std::to_string(i);
+        tools.push_back(static_cast<HANDLE>(
+            start_tool({"801FFF00", "100000", arg(path("in" + n + ".img")), arg(output)},
+                       path(".out" + n), path(".err" + n))));
+        ASSERT_NE(tools.back(), nullptr);
+      }
+      while (!tools.empty()) {
+        const DWORD which =
+            WaitForMultipleObjects(static_cast<DWORD>(tools.size()), tools.data(), FALSE, 60000);
+        ASSERT_LT(which, WAIT_OBJECT_0 + tools.size()) << "a run hung";
+        const HANDLE done = tools[which - WAIT_OBJECT_0];
+        tools.erase(tools.begin() + (which - WAIT_OBJECT_0));
+        // At once, before any other run can take the name: a run that wrote in place would be
+        // seen in the middle of its copy here.
+        DWORD error = ERROR_SUCCESS;
+        const std::string found = read_shared(output, &error);
+        EXPECT_EQ(wait_tool(done), 0);
+        EXPECT_NE(std::find(images.begin(), images.end(), found), images.end())
+            << "a run ended with " << found.size() << " bytes under the name, not a whole image"
+            << " (Windows error " << error << ")";
+      }
+      EXPECT_EQ(entries_of(folder), std::vector<std::string>{"out.img"});
+    }
+  }
+  for (int i = 0; i < runs; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(read_file(path(".out" + n)) + read_file(path(".err" + n)), "") << "run " << n;
   }
 }
 
