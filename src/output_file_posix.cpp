@@ -1080,9 +1080,11 @@ bool shares_blocks_with(int folder, std::FILE* input) {
   struct statfs filesystem;
   struct stat in;
   struct stat here;
-  return fstatfs(folder, &filesystem) == 0 &&
-         (filesystem.f_type == XFS_SUPER_MAGIC || filesystem.f_type == BTRFS_SUPER_MAGIC) &&
-         fstat(fileno(input), &in) == 0 && fstat(folder, &here) == 0 && in.st_dev == here.st_dev;
+  if (fstatfs(folder, &filesystem) != 0) return false;
+  // f_type is a signed int on some 32-bit hosts, and btrfs's number does not fit one.
+  const auto type = static_cast<std::uint32_t>(filesystem.f_type);
+  return (type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC) && fstat(fileno(input), &in) == 0 &&
+         fstat(folder, &here) == 0 && in.st_dev == here.st_dev;
 #else
   (void)folder, (void)input;
   return false;
