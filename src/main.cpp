@@ -145,6 +145,17 @@ void tell_refusal(const char* message, std::FILE* to) {
   if (to) std::fputs(message, to);
 }
 
+// The same before the input is opened, or where it cannot be: by its name.
+std::FILE* refusal_stream_for(const char* input_path) {
+  if (!name_is_input(input_path, stdout)) return stdout;
+  return name_is_input(input_path, stderr) ? nullptr : stderr;
+}
+
+int refuse_unread(const char* message, const char* input_path) {
+  tell_refusal(message, refusal_stream_for(input_path));
+  return refused_status;
+}
+
 // Closes the input, and refuses.
 int refuse_reading(const char* message, std::FILE* input) {
   std::FILE* const to = refusal_stream(input);
@@ -254,12 +265,12 @@ int stamp_where_it_stands(const char* stack_text, const char* heap_text, const c
 int stamp_copy(const char* stack_text, const char* heap_text, const char* input_path,
                const char* output_path, durability durable) {
   header_fields fields{};
-  if (!read_values(stack_text, heap_text, &fields)) return refuse(usage_text);
+  if (!read_values(stack_text, heap_text, &fields)) return refuse_unread(usage_text, input_path);
 
   prepare_signals();
 
   std::FILE* input = open_input_image(input_path);
-  if (!input) return refuse(no_input_text);
+  if (!input) return refuse_unread(no_input_text, input_path);
 
   // OUTPUT stays what it was until the new image is complete: the output is written aside, or,
   // where it cannot be, in place, and then it is this run's to remove if the run fails.

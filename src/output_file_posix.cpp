@@ -213,6 +213,67 @@ int open_folder(int at, const char* folder) {
 #endif
 }
 
+// In a sticky folder that others may write (/tmp), a link, a file or a FIFO that another user
+// planted there may lead anywhere or be read by its planter: the kernel refuses to follow or to
+// open such a thing where fs.protected_symlinks, protected_regular and protected_fifos say so, but
+// their default is to allow it. The tool refuses it whatever they say, so that root is safe on
+// every machine.
+bool planted_by_another(int folder, const struct stat& named) {
+  struct stat status;
+  if (fstat(folder, &status) != 0) return true;
+  const bool shared_sticky = (status.st_mode & S_ISVTX) && (status.st_mode & (S_IWOTH | S_IWGRP));
+  return shared_sticky && named.st_uid != geteuid() && named.st_uid != status.st_uid;
+}
+
+// Set when a walk along a path meets a link that another user planted in a shared sticky folder.
+bool met_planted_link = false;
+
+constexpr int most_links = 40;  // as the kernel allows
+
+// Opens the folder path relative to at one name at a time, so that every symbolic link on the way
+// is looked at before it is followed: one that another user planted in a shared sticky folder is
+// not followed at all, whatever fs.protected_symlinks says. links counts those followed. Gives the
+// folder's descriptor, or -1.
+int open_folder_path(int at, const char* folder, int* links) {
+  int current = open_folder(at, *folder == '/' ? "/" : ".");
+  char name[NAME_MAX + 1];
+  for (const char* part = folder; current >= 0 && *part;) {
+    if (*part == '/') {
+      ++part;
+      continue;
+    }
+    const std::size_t length = std::strcspn(part, "/");
+    if (length > NAME_MAX) {
+      close(current);
+      return -1;
+    }
+    std::memcpy(name, part, length);
+    name[length] = '\0';
+    part += length;
+    struct stat named;
+    int next = -1;
+    if (fstatat(current, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(named.st_mode)) {
+#ifdef O_PATH
+      next = openat(current, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+#else
+      next = openat(current, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+#endif
+    } else if (planted_by_another(current, named)) {
+      met_planted_link = true;
+    } else if (++*links <= most_links) {
+      char target[PATH_MAX];
+      const ssize_t got = readlinkat(current, name, target, sizeof target);
+      if (got > 0 && static_cast<std::size_t>(got) < sizeof target) {
+        target[got] = '\0';
+        next = open_folder_path(current, target, links);
+      }
+    }
+    close(current);
+    current = next;
+  }
+  return current;
+}
+
 // Splits path into its folder, opened relative to at, and its last name, put in name. Gives the
 // folder's descriptor, or -1.
 int open_folder_of(int at, const char* path, char* name) {
@@ -230,7 +291,8 @@ int open_folder_of(int at, const char* path, char* name) {
   if (folder_length >= sizeof folder) return -1;
   std::memcpy(folder, path, folder_length);
   folder[folder_length] = '\0';
-  return open_folder(at, folder);
+  int links = 0;
+  return open_folder_path(at, folder, &links);
 }
 
 // The links in procfs (/proc/self/fd/N, which /dev/stdout and /dev/fd/N lead to) stand for
@@ -334,18 +396,6 @@ bool immutable_or_append_only(int fd) {
 #endif
 }
 
-// In a sticky folder that others may write (/tmp), a link, a file or a FIFO that another user
-// planted there may lead anywhere or be read by its planter: the kernel refuses to follow or to
-// open such a thing where fs.protected_symlinks, protected_regular and protected_fifos say so, but
-// their default is to allow it. The tool refuses it whatever they say, so that root is safe on
-// every machine.
-bool planted_by_another(int folder, const struct stat& named) {
-  struct stat status;
-  if (fstat(folder, &status) != 0) return true;
-  const bool shared_sticky = (status.st_mode & S_ISVTX) && (status.st_mode & (S_IWOTH | S_IWGRP));
-  return shared_sticky && named.st_uid != geteuid() && named.st_uid != status.st_uid;
-}
-
 bool same_identity(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -406,7 +456,7 @@ enum class planned { aside, in_place, same_as_input, planted };
 // what can be done there. The file that the run would replace is checked against the input here,
 // in the same walk: a link that changes between two looks never leads to the input.
 replacing look_along(const char* path, std::FILE* input, plan* p, bool* planted) {
-  constexpr int most_links = 40;  // as the kernel allows
+  met_planted_link = false;
   int folder = open_folder_of(AT_FDCWD, path, p->name);
   for (int links = 0; folder >= 0 && links <= most_links; ++links) {
     struct stat named;
@@ -448,6 +498,9 @@ replacing look_along(const char* path, std::FILE* input, plan* p, bool* planted)
     return verdict;
   }
   if (folder >= 0) close(folder);
+  // A link planted on the way to OUTPUT's folder, or in a link's target, is refused like one in
+  // the last name.
+  if (met_planted_link) *planted = true;
   return replacing::in_place;
 }
 
@@ -1177,7 +1230,6 @@ output_status give_up(const char* path, int fd, bool created, output_status stat
 // Unlike realpath this needs no path of the whole, so neither a path past PATH_MAX nor a folder
 // above that may not be searched stands in its way.
 void guard_in_place(const char* path, int fd) {
-  constexpr int most_links = 40;
   struct stat written;
   if (fstat(fd, &written) != 0 || !S_ISREG(written.st_mode)) return;
   char name[NAME_MAX + 1];

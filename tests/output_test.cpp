@@ -726,6 +726,19 @@ TEST_F(Output, RefusesWhatAnotherUserPlantedInASharedFolder) {
                 plant(path("pub/planted.fifo"));
        },
        [this] { return std::to_string(fs::is_fifo(path("pub/planted.fifo"))); }},
+      // A planted link on the way to OUTPUT's folder leads as far as one in its last name.
+      {"a link planted as a folder on the way", path("pub/folder/precious.img"),
+       [&] {
+         fs::create_symlink(dir_, path("pub/folder"));
+         return plant(path("pub/folder"));
+       },
+       precious},
+      {"this user's own link through a planted folder link", path("pub/own.img"),
+       [&] {
+         fs::create_symlink("folder/precious.img", path("pub/own.img"));
+         return true;
+       },
+       precious},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -1259,12 +1272,15 @@ TEST_F(Output, NeverWritesARefusalIntoTheInput) {
     std::string what;
     std::string output;
     std::string message;
+    std::string stack = "801FFF00";
   };
   const Row rows[] = {
       {"/dev/stdout, which is the input", "/dev/stdout", same_file_text},
       {"/dev/fd/1, which is the input", "/dev/fd/1", same_file_text},
       {"the input by its name", arg(path("in.img")), same_file_text},
       {"an output that cannot be created", arg(path("missing/out.img")), cannot_create_text},
+      // Refused before the input is opened: the input is known by its name alone.
+      {"a value with no digit", arg(path("out.img")), usage_text, "x10"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -1274,7 +1290,7 @@ TEST_F(Output, NeverWritesARefusalIntoTheInput) {
     // As a shell's >> in.img does it.
     conditions.stdout_fd = open(path("in.img").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(conditions.stdout_fd, 0);
-    const Outcome r = run_with({"801FFF00", "100000", arg(path("in.img")), row.output}, conditions);
+    const Outcome r = run_with({row.stack, "100000", arg(path("in.img")), row.output}, conditions);
     close(conditions.stdout_fd);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, row.message);
