@@ -40,9 +40,6 @@ namespace {
 // offset of its input byte, so the kernel copy starts at the first such boundary.
 constexpr off_t kernel_alignment = 64 * 1024;
 
-// Some C libraries mishandle larger ranges in one call.
-constexpr off_t max_kernel_chunk = off_t{1} << 30;
-
 // The one range of data found by find_data.
 struct extent {
   off_t start;
@@ -99,6 +96,8 @@ enum class kernel_outcome {
 // past what it copied. The descriptors' own offsets are left alone.
 kernel_outcome copy_in_kernel(int input, int output, off_t* offset, off_t end) {
 #if IMGSTAMP_HAVE_COPY_FILE_RANGE
+  // Some C libraries mishandle larger ranges in one call.
+  constexpr off_t max_kernel_chunk = off_t{1} << 30;
   while (*offset < end) {
     off_t out_offset = *offset;
     const off_t left = end - *offset;
