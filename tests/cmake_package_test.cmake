@@ -6,10 +6,16 @@
 #   MODE=unpacked      finds the package in PREFIX: an unpacked archive, or a package's usr/ folder
 #   MODE=subproject    adds this source tree with add_subdirectory()
 #   MODE=fetchcontent  adds this source tree with FetchContent
-#   MODE=arguments     calls imgstamp_stamp() wrongly, once for each row of a table
+#   MODE=arguments     calls imgstamp_stamp() wrongly, once for each row of a table, and rightly
+#
+# In the two subproject modes a project of its own first checks that imgstamp leaves the project
+# that adds it as it was. The consumer is built with a demanding project's warnings, errors all
+# (strict_flags below), which imgstamp's sources meet as a subproject.
 #
 # VERSION is the version that imgstamp's project() sets. GENERATOR, MAKE_PROGRAM and CXX_COMPILER,
-# when given, are the consumer's. WORK_DIR is emptied first.
+# when given, are the consumer's. CXX_COMPILER_NAME, in place of CXX_COMPILER, names a compiler
+# to look for on the PATH: where there is none, the test says "Skipped for the machine" and
+# passes, or fails where IMGSTAMP_NO_SKIP is set (as in CI). WORK_DIR is emptied first.
 cmake_minimum_required(VERSION 3.25)
 get_filename_component(source_dir "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 foreach(required MODE VERSION WORK_DIR)
@@ -19,6 +25,22 @@ foreach(required MODE VERSION WORK_DIR)
 endforeach()
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
+
+if(DEFINED CXX_COMPILER_NAME)
+  find_program(CXX_COMPILER NAMES "${CXX_COMPILER_NAME}" NO_CACHE)
+  if(NOT CXX_COMPILER)
+    if(DEFINED ENV{IMGSTAMP_NO_SKIP})
+      message(FATAL_ERROR "cannot run here: no ${CXX_COMPILER_NAME} on the PATH")
+    endif()
+    message("Skipped for the machine: no ${CXX_COMPILER_NAME} on the PATH")
+    return()
+  endif()
+endif()
+
+# The warnings of a project that wants every one of them, and none left: as its CMAKE_CXX_FLAGS,
+# they reach a subproject's sources and its feature checks too.
+set(strict_flags
+  "-Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wold-style-cast -Werror")
 
 # Runs a command, and stops with what it printed if it fails; else that goes to output_var.
 function(run output_var)
@@ -55,6 +77,7 @@ if(MODE STREQUAL "arguments")
     configure_code(${name}
       "${setup}\ninclude(\"${source_dir}/cmake/imgstamp_stamp.cmake\")\nimgstamp_stamp(${call})"
       configured output)
+    string(REGEX REPLACE "[ \t\n]+" " " expected "${expected}")
     string(FIND "${output}" "imgstamp_stamp: ${expected}" at)
     if(configured OR at EQUAL -1)
       message(FATAL_ERROR
@@ -80,7 +103,19 @@ if(MODE STREQUAL "arguments")
     "${both}|OUTPUT out.img INPUT in.img IMAGE out.img STACK 1 HEAP 2"
     "${both}|TARGET t IMAGE out.img INPUT in.img STACK 1 HEAP 2"
     "unexpected arguments: 0x100|OUTPUT out.img INPUT in.img STACK 1 HEAP 2 0x100"
-    "TARGET nosuch is not a target|TARGET nosuch IMAGE out.img STACK 1 HEAP 2")
+    "TARGET nosuch is not a target|TARGET nosuch IMAGE out.img STACK 1 HEAP 2"
+    # A field from a value or from a symbol, and a symbol only from a file. (OUTPUT) and (TARGET)
+    # stand for the two forms' files, below.
+    "give STACK or STACK_SYMBOL, not both|(OUTPUT) SYMBOLS_FROM fw STACK 1 STACK_SYMBOL s HEAP 2"
+    "give HEAP or HEAP_SYMBOL, not both|(TARGET) SYMBOLS_FROM fw STACK 1 HEAP 2 HEAP_SYMBOL h"
+    "STACK_SYMBOL needs SYMBOLS_FROM|(OUTPUT) STACK_SYMBOL s HEAP 2"
+    "HEAP_SYMBOL needs SYMBOLS_FROM|(TARGET) STACK 1 HEAP_SYMBOL h"
+    "SYMBOLS_FROM without STACK_SYMBOL or HEAP_SYMBOL|(OUTPUT) SYMBOLS_FROM fw STACK 1 HEAP 2"
+    "STACK is missing: give STACK or STACK_SYMBOL|(OUTPUT) SYMBOLS_FROM fw HEAP_SYMBOL h"
+    "HEAP is missing: give HEAP or HEAP_SYMBOL|(TARGET) SYMBOLS_FROM fw STACK_SYMBOL s"
+    "SYMBOLS_FROM needs a value|(OUTPUT) SYMBOLS_FROM STACK_SYMBOL s HEAP 2"
+    "STACK_SYMBOL needs a value|(TARGET) SYMBOLS_FROM fw STACK_SYMBOL HEAP 2")
+  set(program_and_t "add_executable(imgstamp::imgstamp IMPORTED)\nadd_custom_target(t)")
   set(row_number 0)
   foreach(row IN LISTS rows)
     math(EXPR row_number "${row_number} + 1")
@@ -88,8 +123,117 @@ if(MODE STREQUAL "arguments")
     string(SUBSTRING "${row}" 0 ${bar} expected)
     math(EXPR bar "${bar} + 1")
     string(SUBSTRING "${row}" ${bar} -1 call)
-    expect_refusal(call_${row_number}
-      "add_executable(imgstamp::imgstamp IMPORTED)\nadd_custom_target(t)" "${call}" "${expected}")
+    string(REPLACE "(OUTPUT)" "OUTPUT out.img INPUT in.img" call "${call}")
+    string(REPLACE "(TARGET)" "TARGET t IMAGE out.img" call "${call}")
+    expect_refusal(call_${row_number} "${program_and_t}" "${call}" "${expected}")
+  endforeach()
+
+  # A value that is not plainly hexadecimal, and what the program would make of it (scanf's %x,
+  # saturated), or "refuse" where it would refuse it. Each row: the value, then that; a STACK
+  # in the OUTPUT form, a HEAP in the TARGET form.
+  set(values
+    "1OOOOO|00000001"      # letter O for zero
+    "0x8O1FFF00|00000008"
+    "0xZZ|00000000"        # the 0 of 0x is a digit read
+    "0x|00000000"
+    "-0x|00000000"
+    "12g4|00000012"
+    "-8O|FFFFFFF8"         # negated modulo 2^32
+    " 100|00000100"        # white space before
+    "100 |00000100"        # and after
+    "0x 1|00000000"
+    "123456789|7FFFFFFF"   # nine significant digits: saturated
+    "-123456789|80000000"
+    "0x1FFFFFFFF|7FFFFFFF"
+    "000000001|00000001"   # nine digits, but for the program one significant
+    "x10|refuse"
+    "+-1|refuse"
+    "-|refuse"
+    " |refuse"
+    "g|refuse")
+  set(row_number 0)
+  foreach(row IN LISTS values)
+    math(EXPR row_number "${row_number} + 1")
+    string(FIND "${row}" "|" bar)
+    string(SUBSTRING "${row}" 0 ${bar} value)
+    math(EXPR bar "${bar} + 1")
+    string(SUBSTRING "${row}" ${bar} -1 read)
+    if(read STREQUAL "refuse")
+      set(reading "imgstamp would refuse it")
+    else()
+      set(reading "imgstamp would read it as ${read}")
+    endif()
+    expect_refusal(stack_value_${row_number} "${program_and_t}"
+      "OUTPUT out.img INPUT in.img STACK \"${value}\" HEAP 2"
+      "STACK ${value} is not a hexadecimal value; ${reading}")
+    expect_refusal(heap_value_${row_number} "${program_and_t}"
+      "TARGET t IMAGE out.img STACK_SYMBOL s SYMBOLS_FROM fw HEAP \"${value}\""
+      "HEAP ${value} is not a hexadecimal value; ${reading}")
+  endforeach()
+
+  # SYMBOLS_FROM where the toolchain has no nm: CMake's own settings for none, and a name that is
+  # no file.
+  set(no_nm "SYMBOLS_FROM reads the symbols with the toolchain's nm, and")
+  set(none "${no_nm} this toolchain has none (CMAKE_NM is")
+  set(call "OUTPUT out.img INPUT in.img SYMBOLS_FROM fw STACK_SYMBOL s HEAP 2")
+  set(rows
+    "${none} '')|unset(CMAKE_NM)"
+    "${none} '')|set(CMAKE_NM \"\")"
+    "${none} 'CMAKE_NM-NOTFOUND')|set(CMAKE_NM CMAKE_NM-NOTFOUND)"
+    "${no_nm} CMAKE_NM /no/such/nm is not found|set(CMAKE_NM /no/such/nm)"
+    "${no_nm} CMAKE_NM no-such-imgstamp-nm is not found|set(CMAKE_NM no-such-imgstamp-nm)"
+    "${no_nm} CMAKE_NM ${WORK_DIR} is not found|set(CMAKE_NM \"${WORK_DIR}\")")
+  set(row_number 0)
+  foreach(row IN LISTS rows)
+    math(EXPR row_number "${row_number} + 1")
+    string(FIND "${row}" "|" bar)
+    string(SUBSTRING "${row}" 0 ${bar} expected)
+    math(EXPR bar "${bar} + 1")
+    string(SUBSTRING "${row}" ${bar} -1 setup)
+    expect_refusal(no_nm_${row_number} "${program_and_t}\n${setup}" "${call}" "${expected}")
+  endforeach()
+
+  # Right calls, all in one project, which must configure and generate: the values that are
+  # plainly hexadecimal, generator expressions unchecked, and symbols wherever there is an nm.
+  # Without SYMBOLS_FROM, no nm is needed.
+  set(calls
+    "OUTPUT v1.img INPUT in.img STACK -1 HEAP +0x10"
+    "OUTPUT v2.img INPUT in.img STACK 0x801FFF00 HEAP 0X100000"
+    "OUTPUT v3.img INPUT in.img STACK FFFFFFFF HEAP 00000000"
+    "OUTPUT v4.img INPUT in.img STACK -0x80000000 HEAP 0"
+    "OUTPUT v5.img INPUT in.img STACK $<IF:$<CONFIG:Debug>,10,20> HEAP $<1:zz>"
+    "TARGET t IMAGE v6.img STACK +7fffffff HEAP 1000")
+  string(JOIN ")\nimgstamp_stamp(" calls ${calls})
+  set(no_nm_code "${program_and_t}
+set_target_properties(imgstamp::imgstamp PROPERTIES IMPORTED_LOCATION \"${CMAKE_COMMAND}\")
+unset(CMAKE_NM)
+include(\"${source_dir}/cmake/imgstamp_stamp.cmake\")
+imgstamp_stamp(${calls})
+add_custom_target(images DEPENDS v1.img v2.img v3.img v4.img v5.img)")
+  configure_code(accepted_values "${no_nm_code}" configured output)
+  if(NOT configured)
+    message(FATAL_ERROR "right calls without SYMBOLS_FROM were refused:\n${output}")
+  endif()
+  set(program_file "$<TARGET_FILE:imgstamp::imgstamp>")
+  set(calls
+    "OUTPUT s1.img INPUT in.img SYMBOLS_FROM fw STACK_SYMBOL _estack HEAP_SYMBOL _Min_Heap_Size"
+    "OUTPUT s2.img INPUT in.img SYMBOLS_FROM ${program_file} STACK 1 HEAP_SYMBOL h"
+    "TARGET t IMAGE s3.img SYMBOLS_FROM /elsewhere/fw STACK_SYMBOL s HEAP 8000")
+  string(JOIN ")\nimgstamp_stamp(" calls ${calls})
+  # A full path, and a bare name that is looked for on the PATH: this script's own cmake, with its
+  # folder first on the PATH.
+  get_filename_component(cmake_dir "${CMAKE_COMMAND}" DIRECTORY)
+  set(ENV{PATH} "${cmake_dir}:$ENV{PATH}")
+  foreach(nm IN ITEMS "${CMAKE_COMMAND}" cmake)
+    configure_code(accepted_symbols "${program_and_t}
+set_target_properties(imgstamp::imgstamp PROPERTIES IMPORTED_LOCATION \"${CMAKE_COMMAND}\")
+set(CMAKE_NM \"${nm}\")
+include(\"${source_dir}/cmake/imgstamp_stamp.cmake\")
+imgstamp_stamp(${calls})
+add_custom_target(images DEPENDS s1.img s2.img)" configured output)
+    if(NOT configured)
+      message(FATAL_ERROR "right calls with SYMBOLS_FROM and nm ${nm} were refused:\n${output}")
+    endif()
   endforeach()
 
   # A right call, where there is no program to run: no target for it, or one built for another
@@ -161,23 +305,113 @@ elseif(MODE STREQUAL "subproject" OR MODE STREQUAL "fetchcontent")
 else()
   message(FATAL_ERROR "MODE is installed, unpacked, subproject, fetchcontent or arguments")
 endif()
+set(toolchain_options "")
 if(GENERATOR)
-  list(APPEND consumer_options -G "${GENERATOR}")
+  list(APPEND toolchain_options -G "${GENERATOR}")
 endif()
 if(MAKE_PROGRAM)
-  list(APPEND consumer_options "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}")
+  list(APPEND toolchain_options "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}")
 endif()
 if(CXX_COMPILER)
-  list(APPEND consumer_options "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
+  list(APPEND toolchain_options "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
+endif()
+list(APPEND consumer_options ${toolchain_options} "-DCMAKE_CXX_FLAGS=${strict_flags}")
+
+# As a subproject, imgstamp leaves the project that adds it as it was: a project whose project()
+# gives no VERSION, as many do, and whose CPack settings come after imgstamp. Its CMAKE_PROJECT_*
+# and CPACK_* variables are the same after imgstamp as before, and of its cache entries imgstamp
+# adds its feature checks' answers and the three that project() makes for every project; the
+# feature checks find under the strict flags what they find under none.
+if(MODE STREQUAL "subproject" OR MODE STREQUAL "fetchcontent")
+  if(MODE STREQUAL "subproject")
+    set(add_imgstamp "add_subdirectory(\"${source_dir}\" imgstamp)")
+  else()
+    set(add_imgstamp "FetchContent_Declare(imgstamp SOURCE_DIR \"${source_dir}\")
+FetchContent_MakeAvailable(imgstamp)")
+  endif()
+  set(parent_code [[
+enable_language(CXX)
+include(FetchContent)
+function(project_state result_var)
+  get_cmake_property(names VARIABLES)
+  set(state "")
+  foreach(name IN LISTS names)
+    if(name MATCHES "^(CMAKE_PROJECT_|CPACK_)")
+      string(APPEND state "${name}=${${name}}\n")
+    endif()
+  endforeach()
+  set(${result_var} "${state}" PARENT_SCOPE)
+endfunction()
+project_state(state_before)
+get_cmake_property(cache_before CACHE_VARIABLES)
+@add_imgstamp@
+project_state(state_after)
+get_cmake_property(cache_after CACHE_VARIABLES)
+if(NOT state_after STREQUAL state_before)
+  message(FATAL_ERROR "imgstamp changed\n${state_before}into\n${state_after}")
+endif()
+if(NOT "${CMAKE_PROJECT_VERSION}" STREQUAL "")
+  message(FATAL_ERROR "CMAKE_PROJECT_VERSION is ${CMAKE_PROJECT_VERSION}")
+endif()
+list(REMOVE_ITEM cache_after ${cache_before})
+# FetchContent's own, which the project asked for.
+list(FILTER cache_after EXCLUDE REGEX "^FETCHCONTENT_")
+list(SORT cache_after)
+file(WRITE "${CMAKE_BINARY_DIR}/new-cache.txt" "${cache_after}")
+file(WRITE "${CMAKE_BINARY_DIR}/answers.txt"
+  "copy_file_range ${IMGSTAMP_HAVE_COPY_FILE_RANGE}, SEEK_DATA ${IMGSTAMP_HAVE_SEEK_DATA}")
+include(CPack)
+]])
+  string(CONFIGURE "${parent_code}" parent_code @ONLY)
+  # Configures the project in the folder NAME under CMAKE_CXX_FLAGS FLAGS; what its configure added
+  # to its cache goes to new_cache_var, the feature checks' answers to answers_var.
+  function(configure_parent name flags new_cache_var answers_var)
+    configure_code(${name} "${parent_code}" configured output ${toolchain_options}
+                   "-DCMAKE_CXX_FLAGS=${flags}")
+    if(NOT configured)
+      message(FATAL_ERROR "a project that adds imgstamp (${MODE}), under '${flags}':\n${output}")
+    endif()
+    file(READ "${WORK_DIR}/${name}/build/new-cache.txt" new_cache)
+    file(READ "${WORK_DIR}/${name}/build/answers.txt" answers)
+    set(${new_cache_var} "${new_cache}" PARENT_SCOPE)
+    set(${answers_var} "${answers}" PARENT_SCOPE)
+  endfunction()
+
+  configure_parent(parent "${strict_flags}" new_cache strict_answers)
+  set(expected_cache
+    IMGSTAMP_HAVE_COPY_FILE_RANGE IMGSTAMP_HAVE_SEEK_DATA
+    imgstamp_BINARY_DIR imgstamp_IS_TOP_LEVEL imgstamp_SOURCE_DIR)
+  if(NOT new_cache STREQUAL "${expected_cache}")
+    message(FATAL_ERROR "imgstamp added ${new_cache} to the project's cache")
+  endif()
+  file(STRINGS "${WORK_DIR}/parent/build/CPackConfig.cmake" cpack
+       REGEX "^set\\(CPACK_PACKAGE_(VERSION|DESCRIPTION_SUMMARY) ")
+  set(parent_cpack
+    "set(CPACK_PACKAGE_DESCRIPTION_SUMMARY \"parent built using CMake\")"
+    "set(CPACK_PACKAGE_VERSION \"0.1.1\")")
+  if(NOT cpack STREQUAL "${parent_cpack}")
+    message(FATAL_ERROR "the project's packages are described as ${cpack}")
+  endif()
+  # Once more over the same cache: nothing more is added, and nothing is changed.
+  configure_parent(parent "${strict_flags}" new_cache strict_answers)
+  if(NOT new_cache STREQUAL "")
+    message(FATAL_ERROR "imgstamp added ${new_cache} to the project's cache, configured again")
+  endif()
+  configure_parent(parent_without_flags "" _ plain_answers)
+  if(NOT strict_answers STREQUAL plain_answers)
+    message(FATAL_ERROR "under ${strict_flags} the feature checks found ${strict_answers}, and "
+                        "${plain_answers} under no flags")
+  endif()
 endif()
 
-# The build's log names each image that the OUTPUT form stamps.
-function(expect_stamped log made)
-  string(FIND "${log}" "Stamping ${image_name}" at)
+# The build's log names each image that the OUTPUT form stamps, as NAME. (Ninja shows no comment
+# of a step after a link: what the TARGET form stamped in place shows in its bytes alone.)
+function(expect_stamped log name made)
+  string(FIND "${log}" "Stamping ${name}" at)
   if(made AND at EQUAL -1)
-    message(FATAL_ERROR "the build did not stamp ${image_name}:\n${log}")
+    message(FATAL_ERROR "the build did not stamp ${name}:\n${log}")
   elseif(NOT made AND NOT at EQUAL -1)
-    message(FATAL_ERROR "the build stamped ${image_name} again:\n${log}")
+    message(FATAL_ERROR "the build stamped ${name} again:\n${log}")
   endif()
 endfunction()
 
@@ -199,9 +433,24 @@ function(expect_copy file input stack heap)
   string(SUBSTRING "${input_hex}" 0 352 before_stack)
   string(SUBSTRING "${input_hex}" 360 176 between)
   string(SUBSTRING "${input_hex}" 544 -1 after_heap)
-  if(NOT file_hex STREQUAL "${before_stack}${stack}${between}${heap}${after_heap}")
-    message(FATAL_ERROR
-      "${file} is not ${input} with the fields ${stack} and ${heap}:\n${file_hex}")
+  set(expected_hex "${before_stack}${stack}${between}${heap}${after_heap}")
+  if(NOT file_hex STREQUAL expected_hex)
+    # Where they part, rather than the whole of an image of many kilobytes.
+    string(LENGTH "${file_hex}" length)
+    set(offset 0)
+    while(offset LESS length)
+      string(SUBSTRING "${file_hex}" ${offset} 2 got)
+      string(SUBSTRING "${expected_hex}" ${offset} 2 wanted)
+      if(NOT got STREQUAL wanted)
+        break()
+      endif()
+      math(EXPR offset "${offset} + 2")
+    endwhile()
+    math(EXPR byte "${offset} / 2")
+    string(SUBSTRING "${file_hex}" ${offset} 16 got)
+    string(SUBSTRING "${expected_hex}" ${offset} 16 wanted)
+    message(FATAL_ERROR "${file} is not ${input} with the fields ${stack} and ${heap}: from "
+                        "byte ${byte} on it holds ${got}..., not ${wanted}...")
   endif()
 endfunction()
 
@@ -226,6 +475,12 @@ run(_ ${CMAKE_COMMAND} -S "${source_dir}/tests/consumer" -B "${build}" ${consume
     "-DCONSUMER_INPUT=${input}")
 file(READ "${build}/tool-path.txt" tool)
 file(READ "${build}/firmware-path.txt" firmware)
+# The board's link, its raw image, and the images stamped from it with its symbols.
+file(READ "${build}/board-path.txt" board)
+set(board_bin "${build}/board.bin")
+set(board_image_name "images/board.img")
+set(board_image "${build}/${board_image_name}")
+set(board_in_place "${build}/board-in-place.bin")
 
 # The package meant, and no other imgstamp on the machine.
 if(DEFINED PREFIX)
@@ -241,8 +496,13 @@ endif()
 
 # Two jobs, so that a stamp free to run before the program is built would fail.
 run(log ${CMAKE_COMMAND} --build "${build}" --parallel 2)
-expect_stamped("${log}" TRUE)
+expect_stamped("${log}" "${image_name}" TRUE)
 expect_copy("${image}" "${input}" 801fff00 00100000)
+# The symbols' values: _estack 0x801FFF00 and _Min_Heap_Size 0x100000 as the link defined them,
+# and in place, _estack with the HEAP given, 8000.
+expect_stamped("${log}" "${board_image_name}" TRUE)
+expect_copy("${board_image}" "${board_bin}" 801fff00 00100000)
+expect_copy("${board_in_place}" "${board_bin}" 801fff00 00008000)
 # The link's output, stamped in place: its ELF header kept, and both fields set.
 file(READ "${firmware}" magic LIMIT 4 HEX)
 if(NOT magic STREQUAL "7f454c46")
@@ -252,23 +512,66 @@ expect_fields("${firmware}" 20007ff0 00008000)
 
 # Nothing changed, nothing stamped.
 run(log ${CMAKE_COMMAND} --build "${build}")
-expect_stamped("${log}" FALSE)
+expect_stamped("${log}" "${image_name}" FALSE)
+expect_stamped("${log}" "${board_image_name}" FALSE)
 
 # A new input: the image made again from it, shorter than the first.
 wait_past("${image}")
 string(REPEAT "x" 300 new_input)
 file(WRITE "${input}" "${new_input}")
 run(log ${CMAKE_COMMAND} --build "${build}")
-expect_stamped("${log}" TRUE)
+expect_stamped("${log}" "${image_name}" TRUE)
 expect_copy("${image}" "${input}" 801fff00 00100000)
 
-# A new program (this test's own copy of it): the image made again.
+# A new program (this test's own copy of it): the images made again.
 if(MODE STREQUAL "installed")
   wait_past("${image}")
+  wait_past("${board_image}")
   file(TOUCH "${tool}")
   run(log ${CMAKE_COMMAND} --build "${build}")
-  expect_stamped("${log}" TRUE)
+  expect_stamped("${log}" "${image_name}" TRUE)
+  expect_stamped("${log}" "${board_image_name}" TRUE)
 endif()
+
+# The link moves the stack: the board is linked again, and both of its images are stamped with
+# the new address, nothing else changed.
+wait_past("${board_image}")
+run(_ ${CMAKE_COMMAND} -S "${source_dir}/tests/consumer" -B "${build}"
+    -DCONSUMER_STACK_TOP=0x801FFE00)
+run(log ${CMAKE_COMMAND} --build "${build}")
+expect_stamped("${log}" "${image_name}" FALSE)
+expect_stamped("${log}" "${board_image_name}" TRUE)
+expect_copy("${board_image}" "${board_bin}" 801ffe00 00100000)
+expect_copy("${board_in_place}" "${board_bin}" 801ffe00 00008000)
+
+# Symbols that give no value fail the build, naming the symbol and the file, and stamp nothing.
+# Each row: the target that stamps refused/NAME.img (tests/consumer/CMakeLists.txt), then what
+# the build says. A 32-bit host's link cannot define the address too wide for 32 bits.
+set(rows
+  "missing|STACK_SYMBOL board_no_such_symbol is not defined in ${board}"
+  "weak_reference|HEAP_SYMBOL board_weak_reference is not defined in ${board}"
+  "twice|STACK_SYMBOL board_twice is defined 2 times in ${board}")
+file(READ "${build}/pointer-size.txt" pointer_size)
+if(pointer_size EQUAL 8)
+  list(APPEND rows
+    "wide|HEAP_SYMBOL board_wide in ${board} is 0x100000000, which does not fit in 32 bits")
+endif()
+foreach(row IN LISTS rows)
+  string(FIND "${row}" "|" bar)
+  string(SUBSTRING "${row}" 0 ${bar} name)
+  math(EXPR bar "${bar} + 1")
+  string(SUBSTRING "${row}" ${bar} -1 expected)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build "${build}" --target refused_${name}
+    RESULT_VARIABLE status OUTPUT_VARIABLE log ERROR_VARIABLE log)
+  string(REGEX REPLACE "[ \t\n]+" " " log "${log}")
+  string(FIND "${log}" "imgstamp_stamp: ${expected}" at)
+  if(status EQUAL 0 OR at EQUAL -1)
+    message(FATAL_ERROR "the build of refused_${name} did not fail with '${expected}':\n${log}")
+  endif()
+  if(EXISTS "${build}/refused/${name}.img")
+    message(FATAL_ERROR "the build of refused_${name} failed, but made refused/${name}.img")
+  endif()
+endforeach()
 
 # The project's install and packages are its own: imgstamp adds nothing to them.
 run(_ ${CMAKE_COMMAND} --install "${build}" --prefix "${WORK_DIR}/consumer-install")
