@@ -1,11 +1,13 @@
 // imgstamp [--sync] STACK HEAP INPUT OUTPUT
 // imgstamp --in-place STACK HEAP IMAGE
 // imgstamp --show IMAGE
+// imgstamp --check STACK HEAP IMAGE
 // imgstamp --help | --version
 //
 // Copies the INPUT image to OUTPUT with the stack address and heap size header fields set from two
 // hexadecimal values (and with --sync, makes the new OUTPUT last a power cut); or sets them in
-// IMAGE where it stands; or prints them. Every message and exit status of the tool is here.
+// IMAGE where it stands; or prints them, or checks them. Every message and exit status of the tool
+// is here.
 //
 // The four-argument form writes its messages to standard output, not standard error: that is where
 // the scripts and build rules that call this tool have always looked for them. Those other than the
@@ -54,6 +56,7 @@ constexpr char unreadable_input_text[] =
 // Reasons that the new forms give where the system gives none.
 constexpr char not_regular_reason[] = "not a regular file";
 constexpr char too_short_reason[] = "shorter than the 272-byte header";
+constexpr char not_hex_reason[] = "not a hexadecimal value";
 
 // ASCII but for the refusals, which stand as the tool prints them: a user who sees them garbled on
 // a UTF-8 terminal finds the same garbling here, beside what it means. No backslash and no tilde,
@@ -63,6 +66,7 @@ constexpr char help_text[] =
     "       imgstamp --sync STACK HEAP INPUT OUTPUT\n"
     "       imgstamp --in-place STACK HEAP IMAGE\n"
     "       imgstamp --show IMAGE\n"
+    "       imgstamp --check STACK HEAP IMAGE\n"
     "       imgstamp --help | --version\n"
     "\n"
     "Sets the stack address and the heap size in the header of a binary image: two\n"
@@ -81,6 +85,8 @@ constexpr char help_text[] =
     "  --show  prints the two fields of IMAGE, which may be any readable file, as\n"
     "          \"SSSSSSSS HHHHHHHH\", ready to be given back:\n"
     "            imgstamp $(imgstamp --show old.img) new.img out.img\n"
+    "  --check  ends with status 0 when IMAGE's two fields hold what a stamp with\n"
+    "          STACK and HEAP writes, and with 1 otherwise, saying what it holds.\n"
     "\n"
     "Values are read as scanf's %x reads them: white space, an optional + or -, an\n"
     "optional 0x, then hexadecimal digits up to the first other character. Past\n"
@@ -104,8 +110,9 @@ constexpr refusal refusals[] = {
 };
 
 constexpr char help_end_text[] =
-    "--in-place and --show print theirs on standard error, in English, as\n"
-    "\"imgstamp: IMAGE: reason\", end with status 1, and leave IMAGE as it was.\n"
+    "--in-place, --show and --check print theirs on standard error, in English,\n"
+    "as \"imgstamp: IMAGE: reason\" (or \"imgstamp: VALUE: not a hexadecimal\n"
+    "value\"), end with status 1, and leave IMAGE as it was.\n"
     "\n"
     "Exit status:\n"
     "  0    done\n"
@@ -196,30 +203,37 @@ int print_version() {
   return finish_printing();
 }
 
-// imgstamp --show IMAGE
-int show_fields(const char* image_path) {
-  prepare_signals();
+// Reads IMAGE's two fields as --show and --check read them: any readable file, of which the first
+// 272 bytes alone are taken. Gives false, having said why, when it has no header to read.
+bool read_fields_of(const char* image_path, header_fields* fields) {
   std::FILE* image = std::fopen(image_path, "rb");
   if (!image) {
     tell(image_path, std::strerror(errno));
-    return refused_status;
+    return false;
   }
   // Unbuffered: from a pipe, the 272 bytes of the header are all that is taken.
   std::setvbuf(image, nullptr, _IONBF, 0);
-  header_fields fields{};
-  const header_read got = read_header_fields(image, &fields);
+  const header_read got = read_header_fields(image, fields);
   const int error = errno;
   std::fclose(image);
   switch (got) {
     case header_read::ok:
-      break;
+      return true;
     case header_read::short_image:
       tell(image_path, too_short_reason);
-      return refused_status;
+      return false;
     case header_read::read_error:
       tell(image_path, std::strerror(error));
-      return refused_status;
+      return false;
   }
+  return false;
+}
+
+// imgstamp --show IMAGE
+int show_fields(const char* image_path) {
+  prepare_signals();
+  header_fields fields{};
+  if (!read_fields_of(image_path, &fields)) return refused_status;
   std::printf("%08" PRIX32 " %08" PRIX32 "\n", fields.stack_address, fields.heap_size);
   return finish_printing();
 }
@@ -234,10 +248,32 @@ bool read_values(const char* stack_text, const char* heap_text, header_fields* f
   return true;
 }
 
+// The same for the newer forms, which name the value that holds no digit, in English, as their
+// other refusals do.
+bool read_values_or_tell(const char* stack_text, const char* heap_text, header_fields* fields) {
+  if (read_values(stack_text, heap_text, fields)) return true;
+  tell(read_hex_word(stack_text) ? heap_text : stack_text, not_hex_reason);
+  return false;
+}
+
+// imgstamp --check STACK HEAP IMAGE: whether IMAGE holds what a stamp with these values writes.
+int check_fields(const char* stack_text, const char* heap_text, const char* image_path) {
+  header_fields wanted{};
+  if (!read_values_or_tell(stack_text, heap_text, &wanted)) return refused_status;
+  prepare_signals();
+  header_fields held{};
+  if (!read_fields_of(image_path, &held)) return refused_status;
+  if (held.stack_address == wanted.stack_address && held.heap_size == wanted.heap_size) return 0;
+  std::fprintf(
+      stderr, "imgstamp: %s: holds %08" PRIX32 " %08" PRIX32 ", not %08" PRIX32 " %08" PRIX32 "\n",
+      image_path, held.stack_address, held.heap_size, wanted.stack_address, wanted.heap_size);
+  return refused_status;
+}
+
 // imgstamp --in-place STACK HEAP IMAGE
 int stamp_where_it_stands(const char* stack_text, const char* heap_text, const char* image_path) {
   header_fields fields{};
-  if (!read_values(stack_text, heap_text, &fields)) return refuse(usage_text);
+  if (!read_values_or_tell(stack_text, heap_text, &fields)) return refused_status;
 
   prepare_signals();
   const in_place_outcome outcome = stamp_in_place(image_path, fields);
@@ -313,6 +349,7 @@ int main(int argc, char* argv[]) {
   if (argc == 5 && is_option(argv[1], "--in-place")) {
     return stamp_where_it_stands(argv[2], argv[3], argv[4]);
   }
+  if (argc == 5 && is_option(argv[1], "--check")) return check_fields(argv[2], argv[3], argv[4]);
   if (argc == 6 && is_option(argv[1], "--sync")) {
     return stamp_copy(argv[2], argv[3], argv[4], argv[5], durability::synced);
   }

@@ -235,9 +235,25 @@ constexpr int most_links = 40;  // as the kernel allows
 // not followed at all, whatever fs.protected_symlinks says. links counts those followed. Gives the
 // folder's descriptor, or -1.
 int open_folder_path(int at, const char* folder, int* links) {
-  int current = open_folder(at, *folder == '/' ? "/" : ".");
+  int current = -1;
+  const char* part = folder;
+  if (*folder == '/') {
+    // The first folder below the root is opened by its absolute name: the root is no shared
+    // folder, and an emulator that maps absolute names into a system root of its own (qemu-user's
+    // -L) maps "/tmp" as the kernel would see it, where it would map "/" to that root.
+    while (*part == '/') ++part;
+    const std::size_t length = std::strcspn(part, "/");
+    char first[NAME_MAX + 2] = "/";
+    if (length > NAME_MAX) return -1;
+    std::memcpy(first + 1, part, length);
+    first[length + 1] = '\0';
+    current = open_folder(AT_FDCWD, first);
+    part += length;
+  } else {
+    current = open_folder(at, ".");
+  }
   char name[NAME_MAX + 1];
-  for (const char* part = folder; current >= 0 && *part;) {
+  while (current >= 0 && *part) {
     if (*part == '/') {
       ++part;
       continue;

@@ -43,8 +43,8 @@ TEST_F(Options, RefusesEveryOtherVectorWithTheUsageLineAsBefore) {
       {"help"},
       {"--"},
       {"--help", "1", in, out},
-      {"--in-place", "x", "2", in},
-      {"--in-place", "1", "", in},
+      {"--check", "1", "2"},
+      {"--check", "1", "2", in, out},
       {"--sync", "1", "2", in},
       {"--sync", "1", "2", in, out, "x"},
       {"--sync", "x", "2", in, out},
@@ -178,6 +178,70 @@ TEST_F(Options, ShowsTheTwoFieldsAsStored) {
   EXPECT_EQ(out.substr(268, 4), std::string("\x00\x0F\xFF\x01", 4));
 }
 
+// --check is silent, with status 0, where the image holds what a stamp with these values writes,
+// whatever spelling of them it is given; otherwise it names both pairs on standard error. The image
+// is only read.
+TEST_F(Options, ChecksTheFieldsAgainstTheValues) {
+  write_file(path("old.img"), image_with_fields(1000));
+  const std::string before = read_file(path("old.img"));
+  const std::string image = arg(path("old.img"));
+  struct Row {
+    std::string stack;
+    std::string heap;
+    std::string err;  // empty: the image holds them
+  };
+  const Row rows[] = {
+      {"1234ABCD", "000FFF01", ""},
+      {"0x1234abcd", "+fff01", ""},
+      {" 1234ABCD", "FFF01g", ""},
+      {"1234ABCC", "FFF01", "holds 1234ABCD 000FFF01, not 1234ABCC 000FFF01"},
+      {"1234ABCD", "FFF02", "holds 1234ABCD 000FFF01, not 1234ABCD 000FFF02"},
+      {"-1", "0", "holds 1234ABCD 000FFF01, not FFFFFFFF 00000000"},
+      {"123456789", "1", "holds 1234ABCD 000FFF01, not 7FFFFFFF 00000001"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.stack + " " + row.heap);
+    const Outcome r = run({"--check", row.stack, row.heap, image});
+    EXPECT_EQ(r.out, "");
+    if (row.err.empty()) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, console_text("imgstamp: " + image + ": " + row.err + "\n"));
+    }
+    EXPECT_EQ(read_file(path("old.img")), before);
+  }
+}
+
+// The newer forms name a value that holds no digit in English, on standard error, before they
+// touch the image; the four-argument forms keep the usage line (above).
+TEST_F(Options, RefusesABadValueOfTheNewFormsInEnglish) {
+  write_file(path("old.img"), image_with_fields(1000));
+  const std::string before = read_file(path("old.img"));
+  const std::string image = arg(path("old.img"));
+  struct Row {
+    std::vector<std::string> args;
+    std::string value;  // the one named
+  };
+  const Row rows[] = {
+      {{"--in-place", "zz", "1", image}, "zz"},
+      {{"--in-place", "1", "", image}, ""},
+      {{"--in-place", "x10", "g1", image}, "x10"},
+      {{"--check", "1", "zz", image}, "zz"},
+      // Before the image is opened: a missing one is not reported first.
+      {{"--check", "ZZ", "1", arg(path("missing.img"))}, "ZZ"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.args));
+    const Outcome r = run(row.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, console_text("imgstamp: " + row.value + ": not a hexadecimal value\n"));
+    EXPECT_EQ(read_file(path("old.img")), before);
+  }
+}
+
 TEST_F(Options, RefusesToShowWhatHoldsNoHeader) {
   write_file(path("short.img"), image_with_fields(300).substr(0, 271));
   fs::create_directory(path("folder"));
@@ -195,15 +259,20 @@ TEST_F(Options, RefusesToShowWhatHoldsNoHeader) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.image);
-    const Outcome r = run({"--show", row.image});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    const std::string prefix = "imgstamp: " + row.image + ": ";
-    if (row.reason.empty()) {
-      EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
-      EXPECT_GT(r.err.size(), prefix.size() + 1) << r.err;
-    } else {
-      EXPECT_EQ(r.err, console_text(prefix + row.reason + "\n"));
+    // --check refuses such an image as --show does.
+    for (const auto& args : {std::vector<std::string>{"--show", row.image},
+                             std::vector<std::string>{"--check", "1", "2", row.image}}) {
+      SCOPED_TRACE(args[0]);
+      const Outcome r = run(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      const std::string prefix = "imgstamp: " + row.image + ": ";
+      if (row.reason.empty()) {
+        EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+        EXPECT_GT(r.err.size(), prefix.size() + 1) << r.err;
+      } else {
+        EXPECT_EQ(r.err, console_text(prefix + row.reason + "\n"));
+      }
     }
   }
 }
