@@ -167,6 +167,11 @@ function(imgstamp_stamp)
   endif()
 
   if(symbols_used)
+    # It finds its script by CMAKE_CURRENT_FUNCTION_LIST_DIR, and a bare nm by find_program's
+    # NO_CACHE.
+    if(CMAKE_VERSION VERSION_LESS 3.21)
+      message(FATAL_ERROR "imgstamp_stamp: SYMBOLS_FROM needs CMake 3.21 or later")
+    endif()
     # The toolchain's own nm reads its own target's files, whatever the machine: ARM, RISC-V, 32
     # or 64 bits. A bare name is looked for on the PATH.
     if(NOT CMAKE_NM)
