@@ -205,11 +205,11 @@ void remove_guarded_file() {
 // Where OUTPUT leads: a folder and a name in it, link by link.
 
 // Opens a folder only to name things in it: no right to read it is needed, only to pass through.
-int open_folder(int at, const char* folder) {
+int open_folder(int at, const char* folder, int flags = 0) {
 #ifdef O_PATH
-  return openat(at, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return openat(at, folder, O_PATH | O_DIRECTORY | O_CLOEXEC | flags);
 #else
-  return openat(at, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return openat(at, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
 #endif
 }
 
@@ -234,46 +234,42 @@ constexpr int most_links = 40;  // as the kernel allows
 // is looked at before it is followed: one that another user planted in a shared sticky folder is
 // not followed at all, whatever fs.protected_symlinks says. links counts those followed. Gives the
 // folder's descriptor, or -1.
+// Takes the next name of a path from *part, past any slashes before it, into name. False when it
+// is longer than a name can be.
+bool take_name(const char** part, char* name) {
+  while (**part == '/') ++*part;
+  const std::size_t length = std::strcspn(*part, "/");
+  if (length > NAME_MAX) return false;
+  std::memcpy(name, *part, length);
+  name[length] = '\0';
+  *part += length;
+  return true;
+}
+
 int open_folder_path(int at, const char* folder, int* links) {
-  int current = -1;
   const char* part = folder;
+  char name[NAME_MAX + 1];
+  int current = -1;
   if (*folder == '/') {
     // The first folder below the root is opened by its absolute name: the root is no shared
     // folder, and an emulator that maps absolute names into a system root of its own (qemu-user's
     // -L) maps "/tmp" as the kernel would see it, where it would map "/" to that root.
-    while (*part == '/') ++part;
-    const std::size_t length = std::strcspn(part, "/");
     char first[NAME_MAX + 2] = "/";
-    if (length > NAME_MAX) return -1;
-    std::memcpy(first + 1, part, length);
-    first[length + 1] = '\0';
+    if (!take_name(&part, first + 1)) return -1;
     current = open_folder(AT_FDCWD, first);
-    part += length;
   } else {
     current = open_folder(at, ".");
   }
-  char name[NAME_MAX + 1];
   while (current >= 0 && *part) {
-    if (*part == '/') {
-      ++part;
-      continue;
-    }
-    const std::size_t length = std::strcspn(part, "/");
-    if (length > NAME_MAX) {
-      close(current);
-      return -1;
-    }
-    std::memcpy(name, part, length);
-    name[length] = '\0';
-    part += length;
-    struct stat named;
     int next = -1;
-    if (fstatat(current, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(named.st_mode)) {
-#ifdef O_PATH
-      next = openat(current, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-#else
-      next = openat(current, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-#endif
+    struct stat named;
+    if (!take_name(&part, name)) {
+      // Past the kernel's limit for a name: nothing can be opened under it.
+    } else if (!*name) {
+      continue;  // trailing slashes
+    } else if (fstatat(current, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+               !S_ISLNK(named.st_mode)) {
+      next = open_folder(current, name, O_NOFOLLOW);
     } else if (planted_by_another(current, named)) {
       met_planted_link = true;
     } else if (++*links <= most_links) {
