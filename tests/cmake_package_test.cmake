@@ -358,8 +358,13 @@ list(REMOVE_ITEM cache_after ${cache_before})
 list(FILTER cache_after EXCLUDE REGEX "^FETCHCONTENT_")
 list(SORT cache_after)
 file(WRITE "${CMAKE_BINARY_DIR}/new-cache.txt" "${cache_after}")
-file(WRITE "${CMAKE_BINARY_DIR}/answers.txt"
-  "copy_file_range ${IMGSTAMP_HAVE_COPY_FILE_RANGE}, SEEK_DATA ${IMGSTAMP_HAVE_SEEK_DATA}")
+set(answers "")
+foreach(name IN LISTS cache_after)
+  if(name MATCHES "^IMGSTAMP_HAVE_")
+    string(APPEND answers "${name} ${${name}}\n")
+  endif()
+endforeach()
+file(WRITE "${CMAKE_BINARY_DIR}/answers.txt" "${answers}")
 include(CPack)
 ]])
   string(CONFIGURE "${parent_code}" parent_code @ONLY)
@@ -379,7 +384,11 @@ include(CPack)
 
   configure_parent(parent "${strict_flags}" new_cache strict_answers)
   set(expected_cache
-    IMGSTAMP_HAVE_COPY_FILE_RANGE IMGSTAMP_HAVE_SEEK_DATA
+    IMGSTAMP_HAVE_COPY_FILE_RANGE IMGSTAMP_HAVE_FALLOCATE IMGSTAMP_HAVE_FICLONE
+    IMGSTAMP_HAVE_FILESYSTEM_TYPES IMGSTAMP_HAVE_FILE_CAPABILITIES IMGSTAMP_HAVE_GETRANDOM
+    IMGSTAMP_HAVE_INODE_FLAGS IMGSTAMP_HAVE_LINK_BY_DESCRIPTOR IMGSTAMP_HAVE_LOOP_DEVICES
+    IMGSTAMP_HAVE_PATH_DESCRIPTORS IMGSTAMP_HAVE_SEEK_DATA IMGSTAMP_HAVE_STATX_MOUNT_ROOT
+    IMGSTAMP_HAVE_SYNCFS IMGSTAMP_HAVE_UNNAMED_FILES IMGSTAMP_HAVE_XATTRS
     imgstamp_BINARY_DIR imgstamp_IS_TOP_LEVEL imgstamp_SOURCE_DIR)
   if(NOT new_cache STREQUAL "${expected_cache}")
     message(FATAL_ERROR "imgstamp added ${new_cache} to the project's cache")
