@@ -26,6 +26,7 @@
 #include "in_place.hpp"
 #include "input_image.hpp"
 #include "output_file.hpp"
+#include "run_guard.hpp"
 #include "same_file.hpp"
 
 namespace {

@@ -44,13 +44,6 @@ enum class durability {
   synced,      // the image reaches the disk before it takes the name, and the name after it
 };
 
-// Call first: makes the writes that would otherwise kill the tool fail instead, so that they end
-// the run as write errors, with the exit status that says so (a pipe whose reader has gone:
-// SIGPIPE; the file-size limit: SIGXFSZ). Sets the signals that were ignored when the tool started
-// to be ignored again, explicitly: an emulator such as qemu may otherwise let them interrupt a
-// read.
-void prepare_signals();
-
 // Decides where the output is written, by the rules above, refuses OUTPUT if it is the input, and
 // opens the output. Interruptions are held back wherever one would leave something behind.
 output_status open_output(const char* path, std::FILE* input, durability durable,

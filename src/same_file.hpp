@@ -14,6 +14,16 @@
 
 #include <cstdio>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+
+// Whether two looks at files saw the same file: the same device and inode. Every such comparison
+// of the tool's is this one.
+inline bool same_file_identity(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+#endif
+
 // Looks at the file that path names, following links, without opening it for writing: a FIFO is
 // not opened against itself, which would wait forever, and overlayfs copies nothing up. Only a
 // block device is opened, for reading, to ask for the file behind it, and the loop devices below

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
-#ifdef __linux__
+#if IMGSTAMP_HAVE_LOOP_DEVICES
 #include <linux/loop.h>
+#include <sys/sysmacros.h>
+#endif
+#if IMGSTAMP_HAVE_FILESYSTEM_TYPES
 #include <linux/magic.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #endif
 
 #include "same_file.hpp"
@@ -41,7 +43,7 @@ struct identity {
   bool shows_another_filesystem = false;
 };
 
-#ifdef __linux__
+#if IMGSTAMP_HAVE_FILESYSTEM_TYPES
 // overlayfs shows a file of a layer below it, and FUSE (bindfs, say) a file of the filesystem it
 // mirrors, under a device of its own but that file's inode number: the same file, seen through
 // the view and where it lies, differs in its device alone.
@@ -51,7 +53,7 @@ bool is_view(const struct statfs& filesystem) {
 #endif
 
 bool descriptor_on_view(int fd) {
-#ifdef __linux__
+#if IMGSTAMP_HAVE_FILESYSTEM_TYPES
   struct statfs filesystem;
   return fstatfs(fd, &filesystem) == 0 && is_view(filesystem);
 #else
@@ -61,7 +63,7 @@ bool descriptor_on_view(int fd) {
 }
 
 bool name_on_view(const char* path) {
-#ifdef __linux__
+#if IMGSTAMP_HAVE_FILESYSTEM_TYPES
   struct statfs filesystem;
   return statfs(path, &filesystem) == 0 && is_view(filesystem);
 #else
@@ -70,7 +72,7 @@ bool name_on_view(const char* path) {
 #endif
 }
 
-#ifdef __linux__
+#if IMGSTAMP_HAVE_LOOP_DEVICES
 // The text of a sysfs file, or false. One read takes it whole: sysfs gives an attribute in one
 // piece.
 bool read_sysfs(const char* name, char* text, std::size_t size) {
@@ -132,7 +134,7 @@ int open_backing_device(dev_t upper, std::uint64_t device) {
 // over a loop device over a file writes that file too. fd is the device named, already open; the
 // devices below it are opened here, for reading, and closed.
 void follow_loop_chain(int fd, identity* id) {
-#ifdef __linux__
+#if IMGSTAMP_HAVE_LOOP_DEVICES
   if (!S_ISBLK(id->status.st_mode)) return;
   dev_t upper = id->status.st_rdev;
   int step = fd;
@@ -246,7 +248,7 @@ bool same_file(const identity& a, const identity& b) {
   const mode_t type = a.status.st_mode & S_IFMT;
   if (type != (b.status.st_mode & S_IFMT) || S_ISCHR(a.status.st_mode)) return false;
   if (S_ISBLK(a.status.st_mode)) return a.status.st_rdev == b.status.st_rdev;
-  return a.status.st_dev == b.status.st_dev && a.status.st_ino == b.status.st_ino;
+  return same_file_identity(a.status, b.status);
 }
 
 // An input whose identity cannot be read counts as the file named: refusing is safe.

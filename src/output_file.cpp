@@ -1,0 +1,43 @@
+// The output's life, the same on every platform: the refusal of the input, the plan, and the way
+// the output is written and named or dropped. The steps themselves are each platform's.
+#include "output_file.hpp"
+
+#include "output_steps.hpp"
+#include "same_file.hpp"
+
+output_status open_output(const char* path, std::FILE* input, durability durable,
+                          std::FILE** output) {
+  if (name_is_input(path, input)) return output_status::same_as_input;
+  switch (plan_output(path, input, durable)) {
+    case planned::aside:
+      break;
+    case planned::in_place:
+      return open_in_place(path, input, output);
+    case planned::same_as_input:
+      return output_status::same_as_input;
+    case planned::refused:
+      return output_status::cannot_create;
+  }
+  switch (open_aside(input, output)) {
+    case aside::made:
+      return output_status::opened;
+    case aside::refused:
+      return output_status::cannot_create;
+    case aside::in_place:
+      break;
+  }
+  return open_in_place(path, input, output);
+}
+
+bool commit_output(std::FILE* output) {
+  return writes_aside() ? commit_aside(output) : commit_in_place(output);
+}
+
+void abandon_output(std::FILE* output) {
+  std::fclose(output);
+  if (writes_aside()) {
+    drop_aside();
+  } else {
+    drop_in_place();
+  }
+}

@@ -1,0 +1,102 @@
+// What the POSIX files of the output's life share: the plan that the steps follow, the walk along
+// OUTPUT's links, the names aside, and the close of a complete output.
+#pragma once
+
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "carried_attributes.hpp"
+#include "output_file.hpp"
+
+// ---------------------------------------------------------------------------------------------
+// The plan (output_plan_posix.cpp).
+
+enum class way {
+  in_place,       // as a plain copy writes it, with the guard
+  aside_unnamed,  // a file with no name (O_TMPFILE), linked in at the end
+  aside_hidden,   // a file under a hidden name in OUTPUT's folder, renamed at the end
+};
+
+struct plan {
+  way how = way::in_place;
+  int folder = -1;                  // OUTPUT's folder, with links followed
+  char name[NAME_MAX + 1] = "";     // OUTPUT's name there
+  bool replaces = false;            // an existing image stands under that name
+  bool adds_only = false;           // the folder takes new names but lets none go (chattr +a)
+  bool callers_descriptor = false;  // OUTPUT leads to a descriptor that the caller opened
+  struct stat existing {};          // and this is it
+  int existing_fd = -1;             // open for reading, for its attributes
+  cleared_by_writes restore;
+  durability durable = durability::filesystem;
+};
+
+extern plan the_plan;
+
+// Lets go of the replaced image's descriptor, once what it carries is given or no longer wanted.
+void close_existing(plan* p);
+
+// Whether the new image fits beside the previous one, decided before a byte is written.
+enum class room {
+  beside,         // it fits, or the filesystem cannot tell
+  in_place_only,  // it fits only in the previous image's room: it is written there, as cp would
+  none,           // it fits nowhere: the run is refused
+};
+
+room room_for_new_image(const plan& p, std::FILE* input);
+
+// The new image's length, where the input is a regular file and so its length is known.
+bool known_length(std::FILE* input, off_t* length);
+
+// The room free on fd's filesystem for this user, or false where the filesystem does not say.
+bool free_room(int fd, off_t* room);
+
+// ---------------------------------------------------------------------------------------------
+// The walk along OUTPUT's links (output_walk_posix.cpp).
+
+// How many symbolic links a walk follows, as the kernel allows.
+constexpr int most_links = 40;
+
+// What a look at one stop of the walk decides: follow the symbolic link that name is, or stop.
+enum class at_stop { follow, stop };
+
+// Looks at name in folder, on the walk: named is what stands there, or null where nothing does.
+using stop_look = at_stop (*)(int folder, const char* name, const struct stat* named, void* context);
+
+// Walks along path's symbolic links one at a time, each relative to the folder it stands in, with
+// every folder on the way opened name by name: a link that another user planted in a shared sticky
+// folder on the way sets *planted and ends the walk. At each stop, look decides. Gives the folder
+// of the stop where look said stop, with the name there in name, or -1 where the walk ended first
+// (no folder, too many links, a name that cannot be looked at). Unlike realpath this needs no path
+// of the whole, so neither a path past PATH_MAX nor a folder above that may not be searched stands
+// in its way.
+int walk_output_links(const char* path, char* name, stop_look look, void* context, bool* planted);
+
+// Whether named, in folder, was planted by another user in a shared sticky folder (/tmp).
+bool planted_by_another(int folder, const struct stat& named);
+
+// Whether folder is in procfs, whose links (/proc/self/fd/N, which /dev/stdout and /dev/fd/N lead
+// to) stand for descriptors that the caller opened, not for names.
+bool on_procfs(int folder);
+
+// ---------------------------------------------------------------------------------------------
+// Names aside (names_aside_posix.cpp).
+
+// Puts a file aside under the name hidden in folder: 0, or -1 with errno (EEXIST when the name is
+// taken).
+using place_function = int (*)(int folder, const char* hidden, void* context);
+
+// Finds a name aside for OUTPUT's name in folder and has place put the file there; the name goes
+// into claimed. Every slot is looked at, and what dead runs left in them is removed. Gives false,
+// with errno, when no name could be had.
+bool claim_name_aside(int folder, const char* name, place_function place, void* context,
+                      char* claimed);
+
+// ---------------------------------------------------------------------------------------------
+// Closing a complete output (output_in_place_posix.cpp).
+
+// Flushes the output, has finish give the file what it lacks (its final attributes, its length),
+// syncs it if asked, and closes it, each step tested: whether every byte was accepted, finished,
+// kept on disk if asked, and closed without error.
+bool close_complete(std::FILE* output, bool (*finish)(std::FILE* output, plan* p), plan* p);

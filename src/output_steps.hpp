@@ -1,0 +1,44 @@
+// The steps of the output's life that each platform takes in its own way, below the one flow of
+// output_file.cpp: plan, write aside or in place, commit or drop. Each platform's files keep the
+// plan that the steps share; a run has one output.
+#pragma once
+
+#include <cstdio>
+
+#include "output_file.hpp"
+
+// What the plan for OUTPUT comes to, decided before a byte is written.
+enum class planned {
+  aside,          // a new file can take OUTPUT's place
+  in_place,       // OUTPUT must be written where it stands
+  same_as_input,  // what OUTPUT leads to is the input
+  refused,        // OUTPUT cannot be written at all (a planted link, a read-only image)
+};
+
+// Follows OUTPUT to the folder and name where the image goes, and decides how it is written there.
+planned plan_output(const char* path, std::FILE* input, durability durable);
+
+enum class aside {
+  made,      // *output is open on the new file, empty
+  in_place,  // the new file cannot be made, or not given what the image carries: write in place
+  refused,   // no room, no inode, no quota, an I/O error: in place would fail too, after the harm
+};
+
+// Makes the file aside that the plan calls for, given what the replaced image carries, and opens
+// it for binary writing.
+aside open_aside(std::FILE* input, std::FILE** output);
+
+// Opens OUTPUT for writing where it stands, as a plain copy writes it, under the guard.
+output_status open_in_place(const char* path, std::FILE* input, std::FILE** output);
+
+// Whether the output is written aside.
+bool writes_aside();
+
+// The whole image was written: flush, final attributes or length, sync if asked, close, then the
+// name. Whether OUTPUT is now the complete new image; when not, what the run made is gone.
+bool commit_aside(std::FILE* output);
+bool commit_in_place(std::FILE* output);
+
+// After the output's stream was closed on a failure: takes away what the run made.
+void drop_aside();
+void drop_in_place();
