@@ -116,11 +116,23 @@ replacing can_replace(int folder, const char* name, const struct stat& image, st
 
 // One look along OUTPUT's links, and what it found at the stop.
 struct look {
+  const char* path;
   std::FILE* input;
   plan* p;
   replacing verdict = replacing::in_place;
   bool planted = false;
+  bool followed = false;  // a symbolic link was followed on the way
 };
+
+// Whether path leads, for the kernel, to a file that no name reaches, where the walk found nothing
+// under name in folder: a descriptor's link in procfs (/dev/stdout to a pipe) on a system whose
+// filesystem types the build cannot tell. A file that another run made under the name meanwhile
+// is found by the second look, and is no such thing.
+bool leads_where_no_name_does(const char* path, int folder, const char* name) {
+  struct stat status;
+  return stat(path, &status) == 0 && fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0 &&
+         errno == ENOENT;
+}
 
 // At each stop of the walk: a link is followed, unless what holds it says otherwise; anything else
 // is the place where the image goes, and decides how.
@@ -137,7 +149,15 @@ at_stop look_at_stop(int folder, const char* name, const struct stat* named, voi
   }
   const folder_names allowed = names_allowed(folder);
   if (allowed == folder_names::none) return at_stop::stop;
-  if (named && S_ISLNK(named->st_mode)) return at_stop::follow;
+  if (named && S_ISLNK(named->st_mode)) {
+    l->followed = true;
+    return at_stop::follow;
+  }
+  if (!named && l->followed && leads_where_no_name_does(l->path, folder, name)) {
+    // The caller's descriptor is written as it is given, in place.
+    p->callers_descriptor = true;
+    return at_stop::stop;
+  }
   // In an append-only folder, a file written under any name there would stay for good, a broken
   // image after a failure: only a new image, linked in from a file with no name once complete,
   // can be written aside. An existing one is written in place, as a plain copy writes it.
@@ -158,7 +178,7 @@ at_stop look_at_stop(int folder, const char* name, const struct stat* named, voi
 // a link that changes between two looks never leads to the input. A link planted on the way to
 // OUTPUT's folder, or in a link's target, is refused like one in the last name.
 replacing look_along(const char* path, std::FILE* input, plan* p, bool* planted) {
-  look l{input, p};
+  look l{path, input, p};
   const int folder = walk_output_links(path, p->name, look_at_stop, &l, planted);
   if (l.planted) *planted = true;
   if (folder < 0) return replacing::in_place;
