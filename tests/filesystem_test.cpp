@@ -218,6 +218,7 @@ class MountedFilesystem : public TempDirTest, public testing::WithParamInterface
 };
 
 TEST_P(MountedFilesystem, SharesEveryBlockOfAStampedImagePastTheFirst64KiB) {
+  SKIP_WITHOUT_FEATURE(IMGSTAMP_HAVE_COPY_FILE_RANGE, "kernel copy, which shares blocks");
   // Ends off a block boundary, as images do.
   const std::string image = byte_pattern(8 * mib + 13);
   write_file(on_mount("in.img"), image);
@@ -229,6 +230,8 @@ TEST_P(MountedFilesystem, SharesEveryBlockOfAStampedImagePastTheFirst64KiB) {
 }
 
 TEST_P(MountedFilesystem, KeepsHolesAndSharesTheData) {
+  SKIP_WITHOUT_FEATURE(IMGSTAMP_HAVE_SEEK_DATA, "search for data and holes");
+  SKIP_WITHOUT_FEATURE(IMGSTAMP_HAVE_COPY_FILE_RANGE, "kernel copy, which shares blocks");
   // Data across the 64 KiB boundary, an island, and a trailing hole.
   const std::string image =
       make_sparse(on_mount("in.img"), 64 * mib, {{0, 100 * kib}, {8 * mib, 12 * mib}});
@@ -241,6 +244,7 @@ TEST_P(MountedFilesystem, KeepsHolesAndSharesTheData) {
 }
 
 TEST_P(MountedFilesystem, KeepsHolesFromAnotherFilesystemWhereTheKernelRefuses) {
+  SKIP_WITHOUT_FEATURE(IMGSTAMP_HAVE_SEEK_DATA, "search for data and holes");
   // The test's folder is on another filesystem than the mount: the kernel refuses (EXDEV), and
   // the block loop copies from the exact byte where it stopped.
   const std::string image = make_sparse(
@@ -281,6 +285,9 @@ TEST_P(MountedFilesystem, StampsInPlaceUnsharingOnlyTheHeaderBlock) {
 // The built tool writes the image aside and renames it over the previous one: the new file shares
 // the input's blocks just the same.
 TEST_P(MountedFilesystem, SharesBlocksOfAnImageThatTheToolWritesAside) {
+  SKIP_WITHOUT_FEATURE(IMGSTAMP_HAVE_COPY_FILE_RANGE, "kernel copy, which shares blocks");
+  SKIP_WITHOUT_FEATURE(CAN_CARRY_A_REPLACED_IMAGE,
+                       "way to carry what a replaced image holds, and writes it in place");
   const std::string image = byte_pattern(8 * mib + 13);
   write_file(on_mount("in.img"), image);
   write_file(on_mount("out.img"), "the previous image");

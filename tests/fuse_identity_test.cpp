@@ -82,6 +82,7 @@ ino_t inode_of(const fs::path& file) {
 }
 
 TEST_F(FuseWithoutInodes, RefusesTheInputByEveryNameAndStampsOtherFiles) {
+  SKIP_WITHOUT_FEATURE(IMGSTAMP_HAVE_FILESYSTEM_TYPES, "way to tell a FUSE view from the files it shows");
   const std::string input = byte_pattern(1000);
   // Another file just like the input: the same size and modification time, other bytes.
   const std::string twin = std::string(1000, 't');

@@ -234,7 +234,11 @@ TEST_F(SameFile, RefusesTheInputAsItsOwnOutputByAnyNameAndKind) {
   const std::string stacked_device =
       device.empty() ? "" : attach_loop_device(device, "--offset 4096 ");
   struct stat device_status;
-  if (!device.empty() && !second_device.empty() && stat(device.c_str(), &device_status) == 0) {
+  // What lies behind a loop device is known only where the build can ask the kernel.
+  if (!IMGSTAMP_HAVE_LOOP_DEVICES) {
+    // Left out of this build, with the views below where it cannot tell them.
+  } else if (!device.empty() && !second_device.empty() &&
+             stat(device.c_str(), &device_status) == 0) {
     const auto disk = [this] { return read_file(path("disk.img")); };
     rows.push_back({"a block device", device, device, disk});
     const bool node = mknod(path("node").c_str(), S_IFBLK | 0600, device_status.st_rdev) == 0;
@@ -271,7 +275,9 @@ TEST_F(SameFile, RefusesTheInputAsItsOwnOutputByAnyNameAndKind) {
   // A refused run writes nothing: overlayfs copies nothing up to its upper layer.
   fs::create_directories(path("lower"));
   write_file(path("lower/in.img"), input);
-  if (mount_overlay(path("lower"), path("upper"), path("merged"))) {
+  if (!IMGSTAMP_HAVE_FILESYSTEM_TYPES) {
+    // overlayfs and FUSE are told from other filesystems only where the build can ask.
+  } else if (mount_overlay(path("lower"), path("upper"), path("merged"))) {
     const auto layers = [this] {
       return read_file(path("lower/in.img")) +
              "|upper layer empty: " + std::to_string(fs::is_empty(path("upper")));
@@ -290,7 +296,8 @@ TEST_F(SameFile, RefusesTheInputAsItsOwnOutputByAnyNameAndKind) {
   write_file(path("real/in.img"), input);
   write_file(path("real/disk.img"), byte_pattern(1 << 16));
   const std::string real_device = attach_loop_device(path("real/disk.img"));
-  if (mount_bindfs(path("real"), path("view"))) {
+  if (!IMGSTAMP_HAVE_FILESYSTEM_TYPES) {
+  } else if (mount_bindfs(path("real"), path("view"))) {
     const auto real_input = [this] { return read_file(path("real/in.img")); };
     rows.push_back({"a file seen through a FUSE view and where it lies", path("view/in.img"),
                     path("real/in.img"), real_input});
@@ -365,6 +372,8 @@ TEST_F(Imgstamp, ReportsAnInputThatCannotBeReadAndLeavesTheOutputAsItWas) {
   if (!fs::exists("/proc/self/mem")) GTEST_SKIP() << "no /proc/self/mem here";
   for (const bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "over an existing output" : "a new output");
+    // Where the build writes a replaced image in place, a failed run removes it.
+    if (existing && !CAN_CARRY_A_REPLACED_IMAGE) continue;
     if (existing) write_file(path("out.img"), std::string(5000, 'o'));
     expect_refused(stamp("/proc/self/mem", path("out.img")), unreadable_input_text);
     if (existing) {

@@ -128,8 +128,18 @@ TEST_F(Output, IsLeftAsItWasAfterAWriteThatFails) {
   fs::permissions(path("locked/sub"), fs::perms::all);
   fs::permissions(path("locked"), fs::perms::owner_all);
   bool left_out = false;
+  bool left_out_of_build = false;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
+    // A replaced image is written in place where the build cannot carry what it holds, /dev/stdout
+    // is told from a name only where it can tell procfs, and an append-only folder only where it
+    // reads a folder's attributes.
+    if ((row.output_exists_before && !CAN_CARRY_A_REPLACED_IMAGE) ||
+        (row.output == Via::redirected_stdout && !IMGSTAMP_HAVE_FILESYSTEM_TYPES) ||
+        (row.output == Via::in_append_only_folder && !IMGSTAMP_HAVE_STATX_MOUNT_ROOT)) {
+      left_out_of_build = true;
+      continue;
+    }
     const bool locked_out = row.output == Via::below_unsearchable_folder ||
                             row.output == Via::link_below_unsearchable_folder;
     const bool append_only = row.output == Via::in_append_only_folder;
@@ -221,6 +231,9 @@ TEST_F(Output, IsLeftAsItWasAfterAWriteThatFails) {
         "the rows below a folder that cannot be searched, and in an append-only "
         "folder, need root (and inode flags)");
   }
+  SKIP_WITHOUT_FEATURE(!left_out_of_build,
+                       "way to write a replaced image aside, to tell procfs, or to read a "
+                       "folder's attributes: those rows were left out");
 }
 
 // Killed in the middle of the copy, by whatever signal, the tool leaves OUTPUT as it was: absent,
@@ -234,6 +247,12 @@ TEST_F(Output, IsLeftAsItWasWhenTheRunIsKilledMidCopy) {
     for (const int signal_number :
          {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGRTMIN, SIGKILL}) {
       SCOPED_TRACE(std::string(strsignal(signal_number)) + (existing ? ", over an image" : ""));
+      // Without unnamed files, a SIGKILL leaves the file aside under its name, for the next run to
+      // remove; without a way to carry what an image holds, one is written in place.
+      if ((existing && !CAN_CARRY_A_REPLACED_IMAGE) ||
+          (signal_number == SIGKILL && !IMGSTAMP_HAVE_UNNAMED_FILES)) {
+        continue;
+      }
       fs::remove(path("out.img"));
       if (existing) write_file(path("out.img"), previous_image);
       const std::vector<std::string> before = entries_of(dir_);
@@ -313,6 +332,8 @@ TEST_F(Output, EndsAsASuccessWhenASignalComesOnceTheImageIsComplete) {
   const bool emulated = tool_command("imgstamp").size() > 1;
   for (const auto& row : rows) {
     if (row.native_only && emulated) continue;
+    // Where the build writes a replaced image in place, no rename comes to be signalled.
+    if (row.replaces && !CAN_CARRY_A_REPLACED_IMAGE) continue;
     SCOPED_TRACE(row.what);
     fs::remove(path("out.img"));
     if (row.replaces) write_file(path("out.img"), previous_image);
@@ -417,6 +438,8 @@ const std::string net_raw_capability(
 // could not keep it. Written aside, OUTPUT is a new file (another inode) with the old one's mode,
 // owner, group and extended attributes; written in place, it is the same file.
 TEST_F(Output, KeepsWhatTheReplacedImageCarriedOrWritesInPlace) {
+  SKIP_WITHOUT_FEATURE(CAN_CARRY_A_REPLACED_IMAGE,
+                       "way to carry what a replaced image holds, and writes it in place");
   const std::string input = byte_pattern(100 * 1024);
   write_file(path("in.img"), input);
   const std::string stamped = stamped_layout(input, stack_field, heap_field);
@@ -879,6 +902,8 @@ ino_t inode_of(const fs::path& file) {
 // the name while the test changes what the name holds; a descriptor kept on the image that took
 // the name shows whether it was written.
 TEST_F(Output, WritesAsideWhenTheImageIsReplacedBetweenTheLookAndTheOpen) {
+  SKIP_WITHOUT_FEATURE(CAN_CARRY_A_REPLACED_IMAGE,
+                       "way to carry what a replaced image holds, and writes it in place");
   if (strace_path().empty()) SKIP_FOR_MACHINE("strace is needed to hold the run between two calls");
   const std::string input = byte_pattern(300 * 1024);
   write_file(path("in.img"), input);
@@ -1007,8 +1032,10 @@ void Output::expect_never_wider_than_the_image(const fs::path& seen_in, const fs
       {When::first_mode_change, "as the run first changes a mode"},
       {When::rename, "as it renames"},
   };
+  // Where the build writes a replaced image in place, there is no file aside to see.
   for (const int mode : {0600, 0640}) {
     for (const auto& [when, what] : moments) {
+      if (!CAN_CARRY_A_REPLACED_IMAGE) break;
       SCOPED_TRACE("over an image of mode " + octal(mode) + ", " + what);
       fs::remove(out);
       fs::remove(path("trace.txt"));
@@ -1138,6 +1165,8 @@ TEST_F(Output, KeepsWhatTheImageIsGivenDuringTheCopy) {
 // run holds a lock on its file aside, by which the next run tells it from what a killed run left.
 // strace holds the run at its rename, while its file aside has a name.
 TEST_F(Output, NamesItsFileAsideWhereNoOtherUserCanTakeTheName) {
+  SKIP_WITHOUT_FEATURE(CAN_CARRY_A_REPLACED_IMAGE,
+                       "way to carry what a replaced image holds, and writes it in place");
   if (geteuid() != 0) SKIP_FOR_MACHINE("making files as another user needs root");
   if (strace_path().empty()) SKIP_FOR_MACHINE("strace is needed to hold the run at its rename");
   const std::string input = byte_pattern(100 * 1024);
@@ -1203,6 +1232,8 @@ TEST_F(Output, NamesItsFileAsideWhereNoOtherUserCanTakeTheName) {
 // new image under its name aside and the rename over the previous one) leaves that file, under one
 // of the machine's names aside; the next run on the same OUTPUT removes it.
 TEST_F(Output, RemovesWhatAKilledRunLeftAside) {
+  SKIP_WITHOUT_FEATURE(CAN_CARRY_A_REPLACED_IMAGE,
+                       "way to carry what a replaced image holds, and writes it in place");
   if (strace_path().empty()) SKIP_FOR_MACHINE("strace is needed to hold the run at its rename");
   const std::string input = byte_pattern(100 * 1024);
   write_file(path("in.img"), input);
@@ -1233,6 +1264,8 @@ TEST_F(Output, RemovesWhatAKilledRunLeftAside) {
 // strace at its rename, with its file aside named, while a second run stamps the same OUTPUT; the
 // first then renames its file over the second run's image.
 TEST_F(Output, KeepsTheFileAsideOfAConcurrentLiveRun) {
+  SKIP_WITHOUT_FEATURE(CAN_CARRY_A_REPLACED_IMAGE,
+                       "way to carry what a replaced image holds, and writes it in place");
   if (strace_path().empty()) SKIP_FOR_MACHINE("strace is needed to hold the run at its rename");
   const std::string input = byte_pattern(100 * 1024);
   write_file(path("in.img"), input);
@@ -1394,6 +1427,8 @@ TEST_F(Output, DecidesBeforeAByteIsWrittenWhetherTheImageFitsInPlace) {
 // whole, each run finds a complete image after its own exit 0, and one run interrupted among them
 // takes only its own file with it.
 TEST_F(Output, StaysWholeThroughConcurrentRunsAndReaders) {
+  SKIP_WITHOUT_FEATURE(CAN_CARRY_A_REPLACED_IMAGE,
+                       "way to carry what a replaced image holds, and writes it in place");
   const std::string input = byte_pattern(4 << 20);
   write_file(path("in.img"), input);
   const std::string previous = stamped_layout(input, "PREV", "IOUS");
@@ -1525,6 +1560,8 @@ class FuseView : public Output {
 };
 
 TEST_F(FuseView, LeavesNoHiddenFileWhereTheImageIsWrittenUnderOne) {
+  SKIP_WITHOUT_FEATURE(CAN_CARRY_A_REPLACED_IMAGE,
+                       "way to carry what a replaced image holds, and writes it in place");
   const std::string image = byte_pattern(300 * 1024);
   write_file(path("real/in.img"), image);
   ASSERT_EQ(mkfifo(path("real/in.fifo").c_str(), 0644), 0);
@@ -1588,6 +1625,8 @@ TEST_F(FuseView, NeverOpensTheFileAsideWiderThanTheImage) {
 // A run killed by SIGKILL mid-copy through the view leaves its hidden file, under one of the
 // machine's names aside; the next run on the same OUTPUT removes it.
 TEST_F(FuseView, RemovesWhatAKilledRunLeftAside) {
+  SKIP_WITHOUT_FEATURE(CAN_CARRY_A_REPLACED_IMAGE,
+                       "way to carry what a replaced image holds, and writes it in place");
   const std::string image = byte_pattern(300 * 1024);
   write_file(path("real/in.img"), image);
   ASSERT_EQ(mkfifo(path("real/in.fifo").c_str(), 0644), 0);
@@ -1617,6 +1656,8 @@ TEST_F(FuseView, RemovesWhatAKilledRunLeftAside) {
 // from a FIFO that the test keeps open, holding a lock on its hidden file, while a second run
 // stamps the same OUTPUT; the first then ends and its image takes the name.
 TEST_F(FuseView, KeepsTheFileAsideOfAConcurrentLiveRun) {
+  SKIP_WITHOUT_FEATURE(CAN_CARRY_A_REPLACED_IMAGE,
+                       "way to carry what a replaced image holds, and writes it in place");
   const std::string image = byte_pattern(300 * 1024);
   write_file(path("real/in.img"), image);
   ASSERT_EQ(mkfifo(path("real/in.fifo").c_str(), 0644), 0);
