@@ -1,3 +1,4 @@
+// Stamping an image where it stands, on POSIX systems: one read and one write of the fields' span.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -45,13 +46,13 @@ bool limit_lets_the_header_be_written() {
          limit.rlim_cur >= header_length;
 }
 
-in_place_outcome stamp_descriptor(int fd, const struct stat& named, header_fields fields) {
-  // The name may have been pointed elsewhere since it was looked at.
+in_place_outcome stamp_descriptor(int fd, header_fields fields) {
+  // The name may have been given another file since it was looked at: a file that is not regular
+  // is refused for what it is, and another regular file is the image that the name holds now,
+  // which its own read finds long enough or not.
   struct stat opened;
   if (fstat(fd, &opened) != 0) return {in_place_result::read_error, errno};
-  if (!is_stampable(opened) || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
-    return {in_place_result::not_regular, 0};
-  }
+  if (!is_stampable(opened)) return {in_place_result::not_regular, 0};
   unsigned char span[fields_span_length];
   const auto offset = static_cast<off_t>(fields_span_offset);
   const ssize_t got = read_span_at(fd, span, sizeof span, offset);
@@ -84,7 +85,7 @@ in_place_outcome stamp_in_place(const char* path, header_fields fields) {
   // making it wait.
   const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {in_place_result::cannot_open, errno};
-  in_place_outcome outcome = stamp_descriptor(fd, named, fields);
+  in_place_outcome outcome = stamp_descriptor(fd, fields);
   // Some filesystems (NFS among them) report a failed write only at the close.
   if (close(fd) != 0 && outcome.result == in_place_result::stamped) {
     outcome = {in_place_result::write_error, errno};

@@ -145,6 +145,55 @@ TEST_F(Options, StampsInPlaceAllOrNothingUnderAFileSizeLimit) {
   EXPECT_EQ(r.err, "imgstamp: " + arg(path("app.img")) + ": File too large\n");
   EXPECT_EQ(read_file(path("app.img")), image);
 }
+
+// The name is given another file between the run's look at it and its open (strace holds the run
+// at the open): another regular file is the image that the name holds now, and is stamped, or
+// refused for being short; what is not a regular file is refused for that.
+TEST_F(Options, StampsInPlaceWhatTheNameHoldsWhenItIsOpened) {
+  if (strace_path().empty()) SKIP_FOR_MACHINE("strace is needed to hold the run at its open");
+  const std::string image = byte_pattern(1000);
+  struct Row {
+    std::string what;
+    std::string put_there;  // the file renamed over the name, or "fifo"
+    int status;
+    std::string reason;
+    std::string after;  // what the name then holds
+  };
+  const std::string other = byte_pattern(600).substr(0, 300) + std::string(300, 'x');
+  const Row rows[] = {
+      {"another image", other, 0, "", stamped_layout(other, stack_field, heap_field)},
+      {"a file shorter than the header", "short", 1, "shorter than the 272-byte header", "short"},
+      {"a FIFO", "fifo", 1, "not a regular file", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove(path("app.img"));
+    fs::remove(path("trace.txt"));
+    write_file(path("app.img"), image);
+    Conditions conditions;
+    conditions.tracer = holding_tracer("openat", 1, path("trace.txt"), arg(path("app.img")));
+    const pid_t pid = start({"--in-place", "801FFF00", "100000", arg(path("app.img"))}, conditions);
+    const bool held = wait_until_held(pid, path("trace.txt"), 1);
+    if (held && row.put_there == "fifo") {
+      // Opened for reading and writing, a FIFO opens at once.
+      EXPECT_EQ(mkfifo(path("new").c_str(), 0644), 0);
+    } else if (held) {
+      write_file(path("new"), row.put_there);
+    }
+    if (held) fs::rename(path("new"), path("app.img"));
+    release_held(pid);
+    const Outcome r = finish(pid);
+    ASSERT_TRUE(held) << "the run never opened the image: " << read_file(path("trace.txt"));
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(without_tracer_lines(r.err),
+              row.reason.empty() ? "" : "imgstamp: " + arg(path("app.img")) + ": " + row.reason + "\n");
+    if (row.put_there != "fifo") {
+      EXPECT_TRUE(read_file(path("app.img")) == row.after);
+    }
+  }
+}
 #endif
 
 // An image whose two fields hold known bytes, the rest a pattern: 12 34 AB CD at 176, 00 0F FF 01
