@@ -88,7 +88,7 @@ bool clear_if_dead(int folder, const char* slot) {
   if (fd < 0) return errno == ENOENT;
   struct stat left;
   bool dead = fstat(fd, &left) == 0 && S_ISREG(left.st_mode) && left.st_nlink == 1 &&
-              left.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0;
+              left.st_uid == this_user() && flock(fd, LOCK_EX | LOCK_NB) == 0;
   if (dead && left.st_size == 0) dead = std::time(nullptr) - left.st_ctime > settling_seconds;
   struct stat named;
   dead = dead && fstatat(folder, slot, &named, AT_SYMLINK_NOFOLLOW) == 0 &&

@@ -53,7 +53,7 @@ int create_unnamed(int folder, mode_t mode) {
 #if IMGSTAMP_HAVE_UNNAMED_FILES
   const int fd = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (fd < 0) return -1;
-  if (geteuid() != 0 && !procfs_names(fd)) {
+  if (this_user() != 0 && !procfs_names(fd)) {
     close(fd);
     errno = EOPNOTSUPP;
     return -1;

@@ -83,7 +83,7 @@ replacing can_replace(int folder, const char* name, const struct stat& image, st
   // be renamed over.
   if (image.st_nlink > 1 || mounted_over(folder, name, image)) return replacing::in_place;
   // The new file would be this user's own: only root can give it another's.
-  if (geteuid() != 0 && image.st_uid != geteuid()) return replacing::in_place;
+  if (this_user() != 0 && image.st_uid != this_user()) return replacing::in_place;
   // A write-protected image stays protected: written in place, it is refused as it always was.
   if (faccessat(folder, name, W_OK, AT_EACCESS) != 0) {
     return errno == ENOENT ? replacing::changed : replacing::in_place;
@@ -233,7 +233,7 @@ bool known_length(std::FILE* input, off_t* length) {
 bool free_room(int fd, off_t* room) {
   struct statvfs filesystem;
   if (fstatvfs(fd, &filesystem) != 0 || filesystem.f_blocks == 0) return false;
-  const auto blocks = geteuid() == 0 ? filesystem.f_bfree : filesystem.f_bavail;
+  const auto blocks = this_user() == 0 ? filesystem.f_bfree : filesystem.f_bavail;
   const auto bytes = static_cast<std::uint64_t>(blocks) * filesystem.f_frsize;
   const auto most = static_cast<std::uint64_t>(INT64_MAX);
   *room = static_cast<off_t>(bytes < most ? bytes : most);

@@ -73,6 +73,9 @@ using stop_look = at_stop (*)(int folder, const char* name, const struct stat* n
 // in its way.
 int walk_output_links(const char* path, char* name, stop_look look, void* context, bool* planted);
 
+// The effective user of the run, asked of the system once.
+uid_t this_user();
+
 // Whether named, in folder, was planted by another user in a shared sticky folder (/tmp).
 bool planted_by_another(int folder, const struct stat& named);
 

@@ -113,7 +113,18 @@ int follow_link(int folder, char* name, bool* planted) {
   return open_folder_of(folder, target, name, planted);
 }
 
+uid_t effective_user = 0;
+bool user_known = false;
+
 }  // namespace
+
+uid_t this_user() {
+  if (!user_known) {
+    effective_user = geteuid();
+    user_known = true;
+  }
+  return effective_user;
+}
 
 // In a sticky folder that others may write (/tmp), a link, a file or a FIFO that another user
 // planted there may lead anywhere or be read by its planter: the kernel refuses to follow or to
@@ -124,7 +135,7 @@ bool planted_by_another(int folder, const struct stat& named) {
   struct stat status;
   if (fstat(folder, &status) != 0) return true;
   const bool shared_sticky = (status.st_mode & S_ISVTX) && (status.st_mode & (S_IWOTH | S_IWGRP));
-  return shared_sticky && named.st_uid != geteuid() && named.st_uid != status.st_uid;
+  return shared_sticky && named.st_uid != this_user() && named.st_uid != status.st_uid;
 }
 
 bool on_procfs(int folder) {

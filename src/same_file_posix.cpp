@@ -1,3 +1,4 @@
+// Telling the input from OUTPUT on POSIX systems: identities of files, loop devices and views.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -252,9 +253,24 @@ bool same_file(const identity& a, const identity& b) {
 }
 
 // An input whose identity cannot be read counts as the file named: refusing is safe.
+// The input's identity, read once a run: its stream stays open, on the same file, from the first
+// look to the last, and each look at OUTPUT compares with it.
+std::FILE* identified_input = nullptr;
+int identified_descriptor = -1;
+identity input_identity;
+
+bool identify_input(std::FILE* input) {
+  if (input == identified_input && fileno(input) == identified_descriptor) return true;
+  identified_input = nullptr;
+  input_identity = identity{};
+  if (!identify_descriptor(fileno(input), &input_identity)) return false;
+  identified_input = input;
+  identified_descriptor = fileno(input);
+  return true;
+}
+
 bool matches_input(const identity& file, std::FILE* input) {
-  identity in;
-  return !identify_descriptor(fileno(input), &in) || same_file(in, file);
+  return !identify_input(input) || same_file(input_identity, file);
 }
 
 }  // namespace
