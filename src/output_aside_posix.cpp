@@ -24,6 +24,11 @@ namespace {
 // The hidden name of the file aside, where it has one.
 char hidden_name[NAME_MAX + 1];
 
+// procfs's name for the open file fd, into link.
+void name_in_procfs(int fd, char (&link)[32]) {
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+}
+
 // Links the open file fd under name in folder. Linking by the descriptor itself needs a privilege
 // that root alone has; procfs's link to the descriptor does the same for anyone.
 int link_descriptor(int fd, int folder, const char* name) {
@@ -32,7 +37,7 @@ int link_descriptor(int fd, int folder, const char* name) {
   if (errno != ENOENT && errno != EPERM && errno != EINVAL) return -1;
 #endif
   char link[32];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  name_in_procfs(fd, link);
   return linkat(AT_FDCWD, link, folder, name, AT_SYMLINK_FOLLOW);
 }
 
@@ -40,7 +45,7 @@ int link_descriptor(int fd, int folder, const char* name) {
 // Whether procfs can name fd, as link_descriptor will need it to for a user who is not root.
 bool procfs_names(int fd) {
   char link[32];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  name_in_procfs(fd, link);
   struct stat named;
   struct stat opened;
   return stat(link, &named) == 0 && fstat(fd, &opened) == 0 && same_file_identity(named, opened);

@@ -1,6 +1,10 @@
 // Writing in place on POSIX systems, as a plain copy writes it: OUTPUT opened where it stands,
 // room made sure of before a byte changes, guarded from its creation or its first byte, and cut to
 // the new image's length only once all of it is written.
+//
+//   open_for_writing, room_in_place   the open, and what can be known to fail before a byte
+//   guard_in_place                    the written file, where the walk along OUTPUT's links finds it
+//   close_complete, commit_in_place   flushed, cut to length, synced if asked, closed
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>

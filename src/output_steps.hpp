@@ -1,5 +1,5 @@
 // The steps of the output's life that each platform takes in its own way, below the one flow of
-// output_file.cpp: plan, write aside or in place, commit or drop. Each platform's files keep the
+// output_flow.cpp: plan, write aside or in place, commit or drop. Each platform's files keep the
 // plan that the steps share; a run has one output.
 #pragma once
 

@@ -1,5 +1,6 @@
-// The output's life, the same on every platform: the refusal of the input, the plan, and the way
-// the output is written and named or dropped. The steps themselves are each platform's.
+// The output's one flow, the same on every platform, behind output_file.hpp: the refusal of the
+// input, the plan, and the way the output is written and named or dropped. The steps themselves
+// are each platform's (output_steps.hpp).
 #include "output_file.hpp"
 
 #include "output_steps.hpp"
