@@ -1,4 +1,10 @@
 // Telling the input from OUTPUT on POSIX systems: identities of files, loop devices and views.
+//
+//   descriptor_on_view, name_on_view   overlayfs and FUSE, which show another filesystem's files
+//   follow_loop_chain                  the files and devices down a chain of loop devices
+//   identify_descriptor, identify_name what tells a file apart
+//   same_file                          whether two identities are one file, by any way of writing it
+//   identify_input                     the input's identity, read once a run
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
