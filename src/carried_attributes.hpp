@@ -41,6 +41,13 @@ bool give_what_it_carries(int image_fd, const struct stat& image, int fd,
 bool give_final_attributes(int fd, int folder, const char* name, struct stat* image,
                            cleared_by_writes* restore);
 
+// Whether this build can give a new file all that an image may carry. Where it cannot (no
+// extended attributes, no inode flags), nothing says what a replaced image holds, and it is
+// written in place before any file is made aside.
+constexpr bool can_carry_what_images_hold() {
+  return IMGSTAMP_HAVE_XATTRS && IMGSTAMP_HAVE_INODE_FLAGS;
+}
+
 // Whether the open file can be neither replaced nor removed (chattr +i, +a). False where the
 // platform has no such flags.
 bool immutable_or_append_only(int fd);

@@ -5,7 +5,13 @@
 
 #include "run_guard.hpp"
 
+void prepare_to_read(const char* path) {
+  struct stat status;
+  if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) keep_ignored_signals_ignored();
+}
+
 std::FILE* open_input_image(const char* path) {
+  prepare_to_read(path);
   std::FILE* input = std::fopen(path, "rb");
   if (!input) return nullptr;
   struct stat status;
@@ -13,7 +19,7 @@ std::FILE* open_input_image(const char* path) {
     std::fclose(input);
     return nullptr;
   }
-  // A pipe, a FIFO or a terminal makes the reads wait, where a signal could cut the wait.
+  // A name given a FIFO since the look above.
   if (!S_ISREG(status.st_mode)) keep_ignored_signals_ignored();
   return input;
 }

@@ -207,6 +207,7 @@ int print_version() {
 // Reads IMAGE's two fields as --show and --check read them: any readable file, of which the first
 // 272 bytes alone are taken. Gives false, having said why, when it has no header to read.
 bool read_fields_of(const char* image_path, header_fields* fields) {
+  prepare_to_read(image_path);
   std::FILE* image = std::fopen(image_path, "rb");
   if (!image) {
     tell(image_path, std::strerror(errno));

@@ -81,7 +81,9 @@ replacing can_replace(int folder, const char* name, const struct stat& image, st
                       plan* p) {
   // Other names would go on holding the previous image, and a file mounted over its name cannot
   // be renamed over.
-  if (image.st_nlink > 1 || mounted_over(folder, name, image)) return replacing::in_place;
+  if (!can_carry_what_images_hold() || image.st_nlink > 1 || mounted_over(folder, name, image)) {
+    return replacing::in_place;
+  }
   // The new file would be this user's own: only root can give it another's.
   if (this_user() != 0 && image.st_uid != this_user()) return replacing::in_place;
   // A write-protected image stays protected: written in place, it is refused as it always was.

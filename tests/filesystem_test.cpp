@@ -390,6 +390,8 @@ TEST_F(FullTmpfs, ReportsNoSpaceInTheKernelCopyAsAWriteError) {
 // cut the previous image to nothing before failing too: the run is refused, and the previous image
 // stays.
 TEST_F(FullTmpfs, RefusesARunThatCannotMakeItsFileAndKeepsThePreviousImage) {
+  SKIP_WITHOUT_FEATURE(CAN_CARRY_A_REPLACED_IMAGE,
+                       "way to carry what a replaced image holds, and writes it in place");
   write_file(mount_point_ / "in.img", byte_pattern(100 * kib));
   write_file(mount_point_ / "out.img", "the previous image");
   const auto log = path("remount.log");
