@@ -3,8 +3,11 @@
 # filesystem can and keeps holes) and with --reflink=never (which always copies the bytes), and
 # against the recipe a user would write instead (cp, then two `dd conv=notrunc` writes of the
 # fields); and, for the 1 GiB images, `imgstamp --in-place` on a copy of the image, which writes the
-# two fields where they stand, and `imgstamp --sync`, which waits for the disk. The cases, each with
-# its output on the same filesystem as its input:
+# two fields where they stand, and `imgstamp --sync`, which waits for the disk. Each of these runs
+# over the output of its previous run, as a rebuild does; imgstamp and cp are timed a second time
+# into a new OUTPUT, as a clean build does, the output being removed and its filesystem synced,
+# untimed, before each run (the rows "(new OUTPUT)", whose ratios are to cp into a new OUTPUT
+# alike). The cases, each with its output on the same filesystem as its input:
 #
 #   dense   a 1 GiB, a 4 KiB and a 1 KiB random image, in the bench folder
 #   sparse  a 4 GiB image holding two 8 MiB islands of data (at 0 and at 2 GiB), in the bench folder
@@ -20,12 +23,14 @@
 # the median of the per-round ratios. Every output that was timed is checked. The last line says
 # whether the targets are met, and the status is 1 if not:
 #
-#   dense:  1 GiB at most 1.10 x cp --reflink=never, 4 KiB at most 0.90 x, peak memory on 1 GiB
-#           within 1 MiB of that on 1 KiB
+#   dense:  1 GiB at most 1.10 x cp --reflink=never, 4 KiB at most 0.90 x, both into an existing
+#           OUTPUT and into a new one; peak memory on 1 GiB within 1 MiB of that on 1 KiB
 #   in place, on every filesystem: the 1 GiB image at most 0.02 x cp --reflink=never
-#   sparse: at most 1.00 x cp, and the output allocates at most 1 MiB more than the input
-#   xfs, btrfs: at most 1.00 x cp, one run grows the filesystem's used space by at most 1 MiB, and
-#           every extent of the output past its first 64 KiB is shared
+#   sparse: at most 1.00 x cp, into an existing OUTPUT and into a new one, and the output allocates
+#           at most 1 MiB more than the input
+#   xfs, btrfs: at most 1.00 x cp, into an existing OUTPUT and into a new one, one run grows the
+#           filesystem's used space by at most 1 MiB, and every extent of the output past its first
+#           64 KiB is shared
 #
 #   bench/compare.sh     ROUNDS=9 bench/compare.sh     TMPDIR=/var/tmp bench/compare.sh
 #   CASES="sparse xfs" bench/compare.sh
@@ -88,8 +93,9 @@ mount_fs() { # TYPE
   local type=$1 backing=$work/$1.fs mnt=$work/$1.mnt
   if [ "$(id -u)" != 0 ]; then echo "$type: left out, mounting needs root" >&2; return 1; fi
   if ! command -v "mkfs.$type" >/dev/null; then echo "$type: left out, no mkfs.$type" >&2; return 1; fi
-  # Room for the image, a copy of its bytes, and one more while the used space is measured.
-  truncate -s 4G "$backing"
+  # Room for the image, two copies of its bytes (cp --reflink=never into an existing OUTPUT and
+  # into a new one), and one more while the used space is measured.
+  truncate -s 6G "$backing"
   if ! "mkfs.$type" -q -f "$backing" >"$work/mkfs.log" 2>&1; then
     echo "$type: left out, mkfs.$type failed: $(cat "$work/mkfs.log")" >&2
     return 1
@@ -102,10 +108,13 @@ mount_fs() { # TYPE
   mounts+=("$mnt")
 }
 
-# The commands, by name; each reads $dir[IMAGE]/in.img and writes $dir[IMAGE]/NAME.out.
+# The commands, by name; each reads $dir[IMAGE]/in.img and writes $dir[IMAGE]/NAME.out. NAME.new
+# is NAME into a new OUTPUT: the same command line, its output removed before each run.
+base_name() { echo "${1%.new}"; }
+new_output() { [ "$1" != "$(base_name "$1")" ]; }
 command_line() { # NAME IMAGE
   local in="${dir[$2]}/in.img" out="${dir[$2]}/$1.out"
-  case $1 in
+  case $(base_name "$1") in
     imgstamp) echo "$tool 801FFF00 100000 $in $out" ;;
     cp) echo "cp $in $out" ;;
     never) echo "cp --reflink=never $in $out" ;;
@@ -115,12 +124,13 @@ command_line() { # NAME IMAGE
   esac
 }
 describe() {
-  case $1 in
-    imgstamp) echo "imgstamp" ;; cp) echo "cp" ;; never) echo "cp --reflink=never" ;;
-    recipe) echo "cp + 2 x dd conv=notrunc" ;;
-    inplace) echo "imgstamp --in-place" ;;
-    sync) echo "imgstamp --sync" ;;
+  case $(base_name "$1") in
+    imgstamp) printf imgstamp ;; cp) printf cp ;; never) printf 'cp --reflink=never' ;;
+    recipe) printf 'cp + 2 x dd conv=notrunc' ;;
+    inplace) printf 'imgstamp --in-place' ;;
+    sync) printf 'imgstamp --sync' ;;
   esac
+  if new_output "$1"; then echo " (new OUTPUT)"; else echo; fi
 }
 label() {
   case $1 in
@@ -135,15 +145,34 @@ ratio() { awk '{ printf(($1 < 0.1 ? "%.4f" : "%.2f"), $1) }'; }
 # Median of the numbers on standard input.
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
+# What makes the OUTPUT of NAME new before each run: its removal, and a sync of its filesystem, so
+# that what the filesystem does for the removal (btrfs and XFS free the blocks later) falls on no
+# timed run.
+remove_output() { echo "rm -f ${dir[$2]}/$1.out && sync -f ${dir[$2]}"; }
+
 # Seconds that one run of NAME on IMAGE takes: the median of RUNS runs.
 time_once() { # NAME IMAGE RUNS
   local cmd
   cmd=$(command_line "$1" "$2")
   if command -v hyperfine >/dev/null; then
+    # A new OUTPUT for each run, warm-up too; hyperfine does not time what it prepares.
+    local prepare=()
+    new_output "$1" && prepare=(--prepare "sh -c '$(remove_output "$1" "$2")'")
     # Its warnings (first run slower, and the like) would break up the table; errors still show.
-    hyperfine -N --style none --warmup 1 --runs "$3" --export-json "$work/h.json" "$cmd" \
+    hyperfine -N --style none --warmup 1 --runs "$3" "${prepare[@]}" --export-json "$work/h.json" "$cmd" \
       >/dev/null 2>"$work/h.log" || { echo "$cmd:" >&2; cat "$work/h.log" >&2; return 1; }
     sed -n -E 's/^ *"median": *([0-9.eE+-]+),?$/\1/p' "$work/h.json" | head -n 1
+  elif new_output "$1"; then
+    # Each run timed on its own, in microseconds, so that the removal between runs is not timed.
+    local i start stop total=0
+    for ((i = 0; i < $3; i++)); do
+      sh -c "$(remove_output "$1" "$2")"
+      start=${EPOCHREALTIME/[.,]/}
+      $cmd >/dev/null || return 1
+      stop=${EPOCHREALTIME/[.,]/}
+      total=$((total + stop - start))
+    done
+    awk -v t="$total" -v n="$3" 'BEGIN {print t / n / 1e6}'
   else
     # One timing for the whole batch: /usr/bin/time counts only hundredths of a second.
     local total
@@ -153,13 +182,16 @@ time_once() { # NAME IMAGE RUNS
 }
 
 # Peak resident memory, KiB, of one run of NAME on IMAGE.
-peak_kib() { { /usr/bin/time -f %M $(command_line "$1" "$2") >/dev/null; } 2>&1 | tail -n 1; }
+peak_kib() { # NAME IMAGE
+  if new_output "$1"; then sh -c "$(remove_output "$1" "$2")"; fi
+  { /usr/bin/time -f %M $(command_line "$1" "$2") >/dev/null; } 2>&1 | tail -n 1
+}
 
 # The output of NAME: as long as the input, the two fields set, nothing else changed (for cp: the
 # same bytes as the input).
 check_output() { # NAME IMAGE
   local in="${dir[$2]}/in.img" out="${dir[$2]}/$1.out"
-  if [ "$1" = cp ] || [ "$1" = never ]; then
+  if [ "$(base_name "$1")" = cp ] || [ "$(base_name "$1")" = never ]; then
     cmp -s "$in" "$out" && return 0
     echo "$1 on $2: not a copy" >&2
     return 1
@@ -211,14 +243,14 @@ shared_extents() { # FILE
 # The commands of each image and how many runs each timing takes.
 commands_of() {
   case $1 in
-    1g) echo "imgstamp never recipe inplace sync" ;;
-    4k | 1k) echo "imgstamp never recipe" ;;
-    xfs | btrfs) echo "imgstamp cp never inplace" ;;
-    *) echo "imgstamp cp never" ;;
+    1g) echo "imgstamp never recipe inplace sync imgstamp.new never.new" ;;
+    4k | 1k) echo "imgstamp never recipe imgstamp.new never.new" ;;
+    xfs | btrfs) echo "imgstamp cp never inplace imgstamp.new cp.new never.new" ;;
+    *) echo "imgstamp cp never imgstamp.new cp.new never.new" ;;
   esac
 }
 runs_of() { # NAME IMAGE
-  case $2,$1 in
+  case $2,$(base_name "$1") in
     *,inplace) echo 20 ;;
     1g,*) echo 3 ;; 4k,* | 1k,*) echo 200 ;; xfs,never | btrfs,never) echo 3 ;; *) echo 20 ;;
   esac
@@ -255,9 +287,11 @@ for image in "${images[@]}"; do
       t[$name]=$(time_once "$name" "$image" "$(runs_of "$name" "$image")")
       echo "${t[$name]}" >>"$work/$name.times"
     done
+    # Each command against cp into an OUTPUT like its own: existing, or new.
     for name in "${names[@]}"; do
-      [ -n "${t[cp]:-}" ] && awk -v a="${t[$name]}" -v c="${t[cp]}" 'BEGIN {print a / c}' >>"$work/$name.r_cp"
-      awk -v a="${t[$name]}" -v c="${t[never]}" 'BEGIN {print a / c}' >>"$work/$name.r_never"
+      new=${name#"$(base_name "$name")"}
+      [ -n "${t[cp$new]:-}" ] && awk -v a="${t[$name]}" -v c="${t[cp$new]}" 'BEGIN {print a / c}' >>"$work/$name.r_cp"
+      awk -v a="${t[$name]}" -v c="${t[never$new]}" 'BEGIN {print a / c}' >>"$work/$name.r_never"
     done
   done
   for name in "${names[@]}"; do
@@ -294,14 +328,14 @@ timer=$(command -v hyperfine >/dev/null && hyperfine --version || echo "/usr/bin
 echo "machine: $(nproc) cores, ${cpu:-unknown CPU}, Linux $(uname -r), bench folder on $bench_fs, $(cp --version | head -n 1)"
 echo "timer: $timer; $rounds alternating rounds; times are medians, ratios are medians of per-round ratios"
 echo
-printf '| %-10s | %-18s | %-24s | %12s | %9s | %20s | %-18s | %11s |\n' filesystem image command \
+printf '| %-10s | %-18s | %-31s | %12s | %9s | %26s | %-18s | %11s |\n' filesystem image command \
   "median time" "time / cp" "time / cp --reflink=never" "output takes" "peak memory"
-printf '|%s|%s|%s|%s|%s|%s|%s|%s|\n' ------------ -------------------- -------------------------- \
+printf '|%s|%s|%s|%s|%s|%s|%s|%s|\n' ------------ -------------------- --------------------------------- \
   -------------- ----------- -------------------------- -------------------- -------------
 for image in "${images[@]}"; do
   read -r -a names <<<"$(commands_of "$image")"
   for name in "${names[@]}"; do
-    printf '| %-10s | %-18s | %-24s | %9.3f ms | %9s | %26s | %-18s | %7s KiB |\n' "${fs_name[$image]}" \
+    printf '| %-10s | %-18s | %-31s | %9.3f ms | %9s | %26s | %-18s | %7s KiB |\n' "${fs_name[$image]}" \
       "$(label "$image")" "$(describe "$name")" \
       "$(awk -v s="${median_s[$image,$name]}" 'BEGIN {print s * 1000}')" "${ratio_cp[$image,$name]:--}" \
       "${ratio_never[$image,$name]}" "${takes[$image,$name]}" "${peak[$image,$name]}"
@@ -326,9 +360,13 @@ for image in "${images[@]}"; do
   case $image in
     1g)
       target "1 GiB at" "${ratio_never[1g,imgstamp]}" 1.10
+      target "1 GiB into a new OUTPUT at" "${ratio_never[1g,imgstamp.new]}" 1.10
       target "1 GiB in place on ${fs_name[1g]} at" "${ratio_never[1g,inplace]}" 0.02
       ;;
-    4k) target "4 KiB at" "${ratio_never[4k,imgstamp]}" 0.90 ;;
+    4k)
+      target "4 KiB at" "${ratio_never[4k,imgstamp]}" 0.90
+      target "4 KiB into a new OUTPUT at" "${ratio_never[4k,imgstamp.new]}" 0.90
+      ;;
     1k)
       if [ -n "${peak[1g,imgstamp]:-}" ]; then
         target "memory growth 1 KiB to 1 GiB, KiB:" $((peak[1g,imgstamp] - peak[1k,imgstamp])) 1024
@@ -336,10 +374,12 @@ for image in "${images[@]}"; do
       ;;
     sparse)
       target "sparse at x cp" "${ratio_cp[sparse,imgstamp]}" 1.00
+      target "sparse into a new OUTPUT at x cp" "${ratio_cp[sparse,imgstamp.new]}" 1.00
       target "sparse output allocates more than its input, KiB:" "${takes[sparse,growth]}" 1024
       ;;
     xfs | btrfs)
       target "$image at x cp" "${ratio_cp[$image,imgstamp]}" 1.00
+      target "$image into a new OUTPUT at x cp" "${ratio_cp[$image,imgstamp.new]}" 1.00
       target "$image 1 GiB in place at" "${ratio_never[$image,inplace]}" 0.02
       growth=${takes[$image,imgstamp]#+}
       target "$image used space growth, KiB:" "${growth% KiB used}" 1024
