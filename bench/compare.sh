@@ -331,7 +331,7 @@ echo
 printf '| %-10s | %-18s | %-31s | %12s | %9s | %26s | %-18s | %11s |\n' filesystem image command \
   "median time" "time / cp" "time / cp --reflink=never" "output takes" "peak memory"
 printf '|%s|%s|%s|%s|%s|%s|%s|%s|\n' ------------ -------------------- --------------------------------- \
-  -------------- ----------- -------------------------- -------------------- -------------
+  -------------- ----------- ---------------------------- -------------------- -------------
 for image in "${images[@]}"; do
   read -r -a names <<<"$(commands_of "$image")"
   for name in "${names[@]}"; do
