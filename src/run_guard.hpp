@@ -21,28 +21,34 @@ void keep_ignored_signals_ignored();
 
 #include <windows.h>
 
-// Held wherever an interruption would find a file half made or half named; the console handler
-// takes it first, so it waits those moments out. Installs the console handler on first use.
+// Holds back the console events that end the run (Ctrl-C, Ctrl-Break, closing the console) from
+// here to release_signals: the console handler waits until then. It goes in with the first hold,
+// which comes just before the first file to guard is made. A second hold before the release
+// changes nothing, and a release without a hold neither. The main thread's alone.
 void hold_signals();
+// The same on Windows: no fault comes as a console event.
 void hold_signals_and_faults();
 void release_signals();
 
-// The file written aside, open in h and marked for deletion from its creation: a console event
-// marks it again before the run ends. Called while the signals are held.
-void guard_aside(HANDLE h);
-// The file aside has taken OUTPUT's name: an interruption now lets the run end as the success it
-// is. Called while the signals are held.
-void aside_named();
-// The file aside was dropped: nothing of it is at stake any more.
-void stop_guarding_aside();
+// Marks the file that h holds for deletion, or takes the mark back. The system deletes a marked
+// file once its last handle is closed, at the latest when the process ends, however it ends.
+bool mark_for_deletion(HANDLE h, bool doomed);
 
-// The output written in place, open in h (a handle of the guard's own is made from it): a failure
-// or a console event marks that very file for deletion.
-void guard_in_place(HANDLE h);
-// Marks the guarded file for deletion and lets it go.
+// Guards the file that h holds, through a handle of the guard's own made from it: a failure, or a
+// console event, marks that very file for deletion, whatever became of its name. Anything but a
+// file on a disk is not guarded, but the console handler goes in all the same: an interruption of
+// the copy then ends the run with the status that says so.
+void guard_file(HANDLE h);
+// Marks the guarded file for deletion and lets it go. Still guarding while it marks: a console
+// event now marks the file itself, and marking twice changes nothing.
 void remove_guarded_file();
-// The file is complete: nothing is at stake any more.
+// The guarded file has its final name, or is complete: nothing is at stake any more.
 void stop_guarding();
+
+// OUTPUT is the complete new image: the run has done what it was for, and a console event from now
+// on lets it end by itself, as the success that it is. Ending it with the status of an
+// interruption would say that OUTPUT is as it was.
+void let_signals_go();
 
 #else
 

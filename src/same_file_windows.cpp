@@ -1,13 +1,12 @@
-#include <io.h>
+// Whether a name or an open file is the input image, on Windows: by volume and file id.
 #include <windows.h>
 
 #include <cstring>
 
+#include "output_windows.hpp"
 #include "same_file.hpp"
 
 namespace {
-
-HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
 // Two handles are one file when their volume and file id agree. FileIdInfo gives a 64-bit volume
 // serial and a 128-bit id, unique on ReFS too; where a file system refuses it, the older 32-bit
@@ -34,8 +33,6 @@ bool same_file(HANDLE a, HANDLE b) {
 // Only files on a disk can be one another: NUL, the console and a pipe never are, neither as the
 // input nor as the output. A pipe answers neither query of same_file, and would otherwise count as
 // every file.
-bool is_disk_file(HANDLE h) { return GetFileType(h) == FILE_TYPE_DISK; }
-
 bool both_disk_files(HANDLE a, HANDLE b) { return is_disk_file(a) && is_disk_file(b); }
 
 }  // namespace
