@@ -2,8 +2,7 @@
 // deletion from the moment it exists, given what the replaced image carries, and at the end
 // unmarked and renamed over OUTPUT through its handle.
 //
-//   name_slot, name_at_random       the names aside
-//   clear_slot                      what killed runs left in the slots
+//   make_name_aside, clear_slot     the names aside, and what killed runs left in the slots
 //   place_new_file, create_hidden   the file aside, made and marked as one step
 //   create_aside, open_aside        made, given what the image carries, or in place instead
 //   rename_over, unmark_and_rename  the name, tried again while another program holds it
@@ -71,9 +70,26 @@ std::uint32_t machine_hash() {
   return hash;
 }
 
-// OUTPUT's folder, a backslash, a dot, NAME and the suffix, into path. False where the path would
-// be longer than the system takes; OUTPUT's own, shorter, may still be opened.
-bool name_beside(const plan& p, const wchar_t* suffix, wchar_t* path) {
+// The name aside of try number k, as a path in OUTPUT's folder: slot k for the first slot_count
+// tries, a random name after them. False, with the reason as the last error, where the random
+// bits cannot be had or the path would be longer than the system takes; OUTPUT's own, shorter,
+// may still be opened.
+bool make_name_aside(const plan& p, unsigned k, wchar_t* path) {
+  static const std::uint32_t machine = machine_hash();
+  wchar_t suffix[48];
+  constexpr std::size_t suffix_room = sizeof suffix / sizeof suffix[0];
+  if (k < slot_count) {
+    std::swprintf(suffix, suffix_room, L".imgstamp-%08lx-%u", static_cast<unsigned long>(machine),
+                  k);
+  } else {
+    unsigned long random[2];
+    if (!RtlGenRandom(random, sizeof random)) {
+      SetLastError(ERROR_GEN_FAILURE);
+      return false;
+    }
+    std::swprintf(suffix, suffix_room, L".imgstamp-%lu-%08lx%08lx", GetCurrentProcessId(),
+                  random[0], random[1]);
+  }
   const std::size_t room = longest_name - 1 - std::wcslen(suffix);
   std::size_t keep = std::wcslen(p.name);
   if (keep > room) {
@@ -86,26 +102,6 @@ bool name_beside(const plan& p, const wchar_t* suffix, wchar_t* path) {
   if (n > 0) return true;
   SetLastError(ERROR_FILENAME_EXCED_RANGE);
   return false;
-}
-
-bool name_slot(const plan& p, unsigned slot, wchar_t* path) {
-  static const std::uint32_t machine = machine_hash();
-  wchar_t suffix[32];
-  std::swprintf(suffix, sizeof suffix / sizeof suffix[0], L".imgstamp-%08lx-%u",
-                static_cast<unsigned long>(machine), slot);
-  return name_beside(p, suffix, path);
-}
-
-bool name_at_random(const plan& p, wchar_t* path) {
-  unsigned long random[2];
-  if (!RtlGenRandom(random, sizeof random)) {
-    SetLastError(ERROR_GEN_FAILURE);
-    return false;
-  }
-  wchar_t suffix[48];
-  std::swprintf(suffix, sizeof suffix / sizeof suffix[0], L".imgstamp-%lu-%08lx%08lx",
-                GetCurrentProcessId(), random[0], random[1]);
-  return name_beside(p, suffix, path);
 }
 
 // What a run of this tool leaves: a file with this one name, of this user, reached under the
@@ -178,31 +174,34 @@ HANDLE place_new_file(const wchar_t* path, const plan& p, SECURITY_ATTRIBUTES* s
 
 bool is_taken(DWORD error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
 
+// Whether try number k goes on to the next after it failed with error. A slot taken between its
+// look and its creation is passed over, whatever the system says of it: a file marked for deletion
+// there makes Windows answer access denied. A random name that nobody else holds tells what the
+// folder itself refuses: access denied there sends the image in place, where any other reason
+// refuses the run, as every name taken does.
+bool passed_over(unsigned k, DWORD error) {
+  if (is_taken(error)) return true;
+  return k < slot_count && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION);
+}
+
 // The file aside, under the first free slot, every slot's leftover removed on the way; else under
-// a random name. A slot taken between its look and its creation is passed over, whatever the
-// system says of it: a file marked for deletion there makes Windows answer access denied. A random
-// name that nobody else holds tells what the folder itself refuses: access denied there sends the
-// image in place, where any other reason refuses the run, as every name taken does.
+// a random name.
 HANDLE create_hidden(const plan& p, SECURITY_ATTRIBUTES* security) {
   bool free[slot_count];
   for (unsigned k = 0; k < slot_count; ++k) {
-    if (!name_slot(p, k, name_tried)) return INVALID_HANDLE_VALUE;
+    if (!make_name_aside(p, k, name_tried)) return INVALID_HANDLE_VALUE;
     free[k] = clear_slot(name_tried) == slot::free;
   }
-  for (unsigned k = 0; k < slot_count; ++k) {
-    if (!free[k]) continue;
-    name_slot(p, k, name_tried);
+  for (unsigned k = 0; k < slot_count + random_tries; ++k) {
+    if (k < slot_count && !free[k]) continue;
+    if (!make_name_aside(p, k, name_tried)) return INVALID_HANDLE_VALUE;
     const HANDLE h = place_new_file(name_tried, p, security);
-    const DWORD error = GetLastError();
     if (h != INVALID_HANDLE_VALUE) return h;
-    if (!is_taken(error) && error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
+    const DWORD error = GetLastError();
+    if (!passed_over(k, error)) {
+      SetLastError(error);
       return INVALID_HANDLE_VALUE;
     }
-  }
-  for (unsigned attempt = 0; attempt < random_tries; ++attempt) {
-    if (!name_at_random(p, name_tried)) return INVALID_HANDLE_VALUE;
-    const HANDLE h = place_new_file(name_tried, p, security);
-    if (h != INVALID_HANDLE_VALUE || !is_taken(GetLastError())) return h;
   }
   SetLastError(ERROR_FILE_EXISTS);
   return INVALID_HANDLE_VALUE;
