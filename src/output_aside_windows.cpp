@@ -153,7 +153,7 @@ HANDLE place_new_file(const wchar_t* path, const plan& p, SECURITY_ATTRIBUTES* s
   hold_signals();
   const HANDLE h = CreateFileW(path, access, FILE_SHARE_READ, security, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
-  DWORD error = GetLastError();
+  DWORD error = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
   bool marked = false;
   if (h != INVALID_HANDLE_VALUE) {
     marked = mark_for_deletion(h, true);
@@ -269,11 +269,13 @@ bool calls_for_in_place(DWORD error) {
 // a byte is written. Then it is shut to all but this user until the last write.
 aside create_aside(plan* p, HANDLE* made) {
   const HANDLE h = make_aside(p);
-  const bool kept =
-      h != INVALID_HANDLE_VALUE &&
-      (!p->replaces || (keep_attributes(h, p->image.attributes) && keep_security(h, p->image) &&
-                        (!p->shut || shut_out(h, p->image))));
-  const DWORD error = GetLastError();
+  bool kept = h != INVALID_HANDLE_VALUE;
+  DWORD error = kept ? ERROR_SUCCESS : GetLastError();
+  if (kept && p->replaces) {
+    kept = keep_attributes(h, p->image.attributes) && keep_security(h, p->image) &&
+           (!p->shut || shut_out(h, p->image));
+    if (!kept) error = GetLastError();
+  }
   if (!kept) {
     remove_file_aside();
     release_what_it_carries(&p->image);
@@ -299,12 +301,16 @@ bool posix_rename_refused = false;
 // semantics where the system has them (Windows 10 1809 and later, on NTFS): a program that has
 // the previous image open, and lets it be deleted, goes on reading it. Elsewhere (FAT, a share,
 // Wine), the plain rename with replacement, which any open handle to the previous image refuses.
+// False with the reason as the last error.
 bool rename_over(HANDLE h, const plan& p) {
   auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(rename_buffer);
   const std::size_t room =
       (sizeof rename_buffer - offsetof(FILE_RENAME_INFO, FileName)) / sizeof(wchar_t);
   const int n = std::swprintf(rename->FileName, room, L"\\??\\%ls\\%ls", p.folder + 4, p.name);
-  if (n <= 0) return false;
+  if (n <= 0) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
   rename->RootDirectory = nullptr;
   rename->FileNameLength = static_cast<DWORD>(n) * sizeof(wchar_t);
   const auto size = static_cast<DWORD>(sizeof(FILE_RENAME_INFO)) + rename->FileNameLength;
@@ -314,7 +320,10 @@ bool rename_over(HANDLE h, const plan& p) {
     const DWORD error = GetLastError();
     posix_rename_refused = error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
                            error == ERROR_INVALID_FUNCTION;
-    if (!posix_rename_refused) return false;
+    if (!posix_rename_refused) {
+      SetLastError(error);
+      return false;
+    }
   }
   rename->Flags = 0;
   rename->ReplaceIfExists = TRUE;
@@ -346,7 +355,7 @@ bool unmark_and_rename(const plan& p) {
     DWORD error = ERROR_SUCCESS;
     if (mark_for_deletion(aside_file, false)) {
       named = rename_over(aside_file, p);
-      error = GetLastError();
+      if (!named) error = GetLastError();
       if (named) {
         stop_guarding();
         let_signals_go();

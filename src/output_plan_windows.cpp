@@ -101,11 +101,13 @@ seen look_at_output(plan* p, planned* verdict) {
   const DWORD look = READ_CONTROL | FILE_READ_ATTRIBUTES;
   HANDLE h = CreateFileW(wide_path, look | DELETE, share, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  DWORD error = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
   // A program that holds the image open without letting it be deleted may let go before the end;
   // so may another run that has just named its image there.
-  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) {
+  if (error == ERROR_SHARING_VIOLATION) {
     h = CreateFileW(wide_path, look, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                     nullptr);
+    error = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
   }
   if (h != INVALID_HANDLE_VALUE) {
     *verdict = plan_existing(h, p);
@@ -113,7 +115,7 @@ seen look_at_output(plan* p, planned* verdict) {
     if (*verdict != planned::aside) release_what_it_carries(&p->image);
     return seen::settled;
   }
-  if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+  if (error != ERROR_FILE_NOT_FOUND) {
     *verdict = planned::in_place;
     return seen::settled;
   }
