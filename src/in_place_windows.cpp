@@ -1,29 +1,39 @@
+// Stamping an image where it stands, on Windows: a look with no access at all, then one handle
+// that reads the fields' span and writes it back.
 #include <windows.h>
 
 #include "in_place.hpp"
+#include "output_windows.hpp"
 
 namespace {
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Whether a file on a disk, as info shows it, can be stamped: not a folder. Windows refuses to
+// write a read-only file to everyone; Wine, run as root, would not, and so the tool refuses it.
+in_place_outcome stampable(const BY_HANDLE_FILE_INFORMATION& info) {
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return {in_place_result::not_regular, 0};
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+    return {in_place_result::cannot_open, ERROR_ACCESS_DENIED};
+  }
+  return {in_place_result::stamped, 0};
+}
+
 // A first look at path with no access at all, which acts on nothing: what kind of file it is, and
-// its length. Only files on a disk that are not folders can be stamped.
-in_place_outcome look_at(const char* path, BY_HANDLE_FILE_INFORMATION* info) {
+// its length. Only files on a disk can be stamped.
+in_place_outcome look_at(const char* path) {
   const HANDLE h =
       CreateFileA(path, 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return {in_place_result::cannot_open, static_cast<int>(GetLastError())};
   }
-  const bool on_disk = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, info);
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool on_disk = is_disk_file(h) && GetFileInformationByHandle(h, &info);
   CloseHandle(h);
-  if (!on_disk || (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    return {in_place_result::not_regular, 0};
-  }
-  // Windows refuses to write a read-only file to everyone; Wine, run as root, would not.
-  if (info->dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
-    return {in_place_result::cannot_open, ERROR_ACCESS_DENIED};
-  }
-  const ULONGLONG size = ULONGLONG{info->nFileSizeHigh} << 32 | info->nFileSizeLow;
+  if (!on_disk) return {in_place_result::not_regular, 0};
+  const in_place_outcome allowed = stampable(info);
+  if (allowed.result != in_place_result::stamped) return allowed;
+  const ULONGLONG size = ULONGLONG{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
   if (size < header_length) return {in_place_result::too_short, 0};
   return {in_place_result::stamped, 0};
 }
@@ -35,19 +45,17 @@ OVERLAPPED at_offset(std::uint64_t offset) {
   return where;
 }
 
-// One handle reads the span and writes it back.
-in_place_outcome stamp_handle(HANDLE h, const BY_HANDLE_FILE_INFORMATION& named,
-                              header_fields fields) {
+// One handle reads the span and writes it back. The name may have been pointed at another file
+// since it was looked at: a file that can be stamped is the one stamped, and its read decides
+// whether it holds the header; only one that cannot is refused, as the look would have refused it.
+in_place_outcome stamp_handle(HANDLE h, header_fields fields) {
+  if (!is_disk_file(h)) return {in_place_result::not_regular, 0};
   BY_HANDLE_FILE_INFORMATION opened;
   if (!GetFileInformationByHandle(h, &opened)) {
     return {in_place_result::read_error, static_cast<int>(GetLastError())};
   }
-  // The name may have been pointed elsewhere since it was looked at.
-  if (opened.dwVolumeSerialNumber != named.dwVolumeSerialNumber ||
-      opened.nFileIndexHigh != named.nFileIndexHigh ||
-      opened.nFileIndexLow != named.nFileIndexLow) {
-    return {in_place_result::not_regular, 0};
-  }
+  const in_place_outcome allowed = stampable(opened);
+  if (allowed.result != in_place_result::stamped) return allowed;
   unsigned char span[fields_span_length];
   OVERLAPPED where = at_offset(fields_span_offset);
   DWORD got = 0;
@@ -69,8 +77,7 @@ in_place_outcome stamp_handle(HANDLE h, const BY_HANDLE_FILE_INFORMATION& named,
 }  // namespace
 
 in_place_outcome stamp_in_place(const char* path, header_fields fields) {
-  BY_HANDLE_FILE_INFORMATION named;
-  const in_place_outcome looked = look_at(path, &named);
+  const in_place_outcome looked = look_at(path);
   if (looked.result != in_place_result::stamped) return looked;
 
   const HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
@@ -78,7 +85,7 @@ in_place_outcome stamp_in_place(const char* path, header_fields fields) {
   if (h == INVALID_HANDLE_VALUE) {
     return {in_place_result::cannot_open, static_cast<int>(GetLastError())};
   }
-  in_place_outcome outcome = stamp_handle(h, named, fields);
+  in_place_outcome outcome = stamp_handle(h, fields);
   if (!CloseHandle(h) && outcome.result == in_place_result::stamped) {
     outcome = {in_place_result::write_error, static_cast<int>(GetLastError())};
   }

@@ -790,6 +790,103 @@ TEST_F(WindowsOutput, RunsAtOnceOnOneOutputEachFindItComplete) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// --in-place, with the name pointed at another file between the look and the open.
+
+// --in-place looks at the image with no access at all, then opens it to stamp it. A name pointed
+// at another file in between leads the open to that file, and what it is then decides: another
+// regular file is stamped (its read decides whether it holds the header), anything else is refused
+// as not a regular file. The image that the name held first, kept by a second name, is never
+// written. The tool runs under strace from Wine's Linux side, which stops it (SIGSTOP) at its first
+// close of the image, the end of its look; the name is swapped while it stands still, and then it
+// goes on (SIGCONT): no moment is left to chance.
+TEST_F(WindowsOutput, StampsInPlaceWhatTheNameLeadsToWhenItIsOpened) {
+  if (!unix_spawn()) GTEST_SKIP() << "the swap in the middle of a run needs Wine's Linux side";
+  if (run_unix({"sh", "-c", "strace -o /dev/null true >/dev/null 2>&1"}) != 0) {
+    SKIP_FOR_MACHINE("strace cannot trace a program here");
+  }
+  const std::string image = byte_pattern(1000);
+  std::string other = byte_pattern(1000);
+  std::rotate(other.begin(), other.begin() + 99, other.end());
+  const std::string short_file = byte_pattern(271);
+
+  enum class Kind { regular, too_short, fifo };
+  struct Row {
+    std::string what;
+    Kind kind;           // what the name leads to once it is swapped
+    int status;          // the tool's
+    std::string reason;  // on standard error; empty: none
+  };
+  const Row rows[] = {
+      {"another image: stamped", Kind::regular, 0, ""},
+      {"a file shorter than the header: refused by its read", Kind::too_short, 1,
+       "shorter than the 272-byte header"},
+      {"a FIFO: refused as not a regular file", Kind::fifo, 1, "not a regular file"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto& entry : entries_of(dir_)) fs::remove(path(entry));
+    write_file(path("app.img"), image);
+    fs::create_hard_link(path("app.img"), path("kept.img"));
+    switch (row.kind) {
+      case Kind::regular:
+        write_file(path("other.img"), other);
+        break;
+      case Kind::too_short:
+        write_file(path("other.img"), short_file);
+        break;
+      case Kind::fifo:
+        ASSERT_EQ(run_unix({"mkfifo", unix_path(path("other.img"))}), 0);
+        break;
+    }
+    // strace's first stop of the tool, which is where it stands still, names its process.
+    const int swapped = run_unix(
+        {"sh", "-c",
+         "log=$1 img=$2 other=$3 out=$4 err=$5 status=$6; shift 6; : >\"$log\"; "
+         "strace -f -qq -o \"$log\" -P \"$(readlink -f \"$img\")\" -e trace=close "
+         "-e inject=close:signal=SIGSTOP:when=1 setarch \"$(uname -m)\" -R wine \"$@\" "
+         "</dev/null >\"$out\" 2>\"$err\" & tracer=$!; "
+         "until grep -q 'stopped by SIGSTOP' \"$log\"; do "
+         "kill -0 $tracer 2>/dev/null || break; sleep 0.01; done; "
+         "held=$(grep -m 1 'stopped by SIGSTOP' \"$log\" | cut -d ' ' -f 1); "
+         "[ -n \"$held\" ] && mv \"$other\" \"$img\" && kill -CONT \"$held\"; "
+         "wait $tracer; echo $? >\"$status\"; [ -n \"$held\" ]",
+         "sh", unix_path(path(".trace")), unix_path(path("app.img")), unix_path(path("other.img")),
+         unix_path(path(".stdout")), unix_path(path(".stderr")), unix_path(path(".status")),
+         unix_path(tool_path()), "--in-place", "801FFF00", "100000", arg(path("app.img"))});
+    EXPECT_EQ(swapped, 0) << "the tool was not stopped between its look and its open: "
+                          << read_file(path(".trace"));
+    Outcome r;
+    r.status = std::atoi(read_file(path(".status")).c_str());
+    collect_output(r);
+    fs::remove(path(".status"));
+    fs::remove(path(".trace"));
+
+    EXPECT_EQ(r.status, row.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (row.reason.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.err,
+                console_text("imgstamp: " + arg(path("app.img")) + ": " + row.reason + "\n"));
+    }
+    EXPECT_EQ(read_file(path("kept.img")), image) << "the image looked at was written";
+    switch (row.kind) {
+      case Kind::regular:
+        EXPECT_EQ(read_file(path("app.img")), stamped_layout(other, stack_field, heap_field));
+        break;
+      case Kind::too_short:
+        EXPECT_EQ(read_file(path("app.img")), short_file);
+        break;
+      case Kind::fifo:
+        // Never read: it would wait for a writer.
+        EXPECT_EQ(run_unix({"test", "-p", unix_path(path("app.img"))}), 0);
+        EXPECT_EQ(run_unix({"rm", unix_path(path("app.img"))}), 0);
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 #endif
