@@ -23,8 +23,9 @@ void keep_ignored_signals_ignored();
 
 // Holds back the console events that end the run (Ctrl-C, Ctrl-Break, closing the console) from
 // here to release_signals: the console handler waits until then. It goes in with the first hold,
-// which comes just before the first file to guard is made. A second hold before the release
-// changes nothing, and a release without a hold neither. The main thread's alone.
+// just before the first file to guard is made, or with the first output guarded (guard_file). A
+// second hold before the release changes nothing, and a release without a hold neither. The main
+// thread's alone.
 void hold_signals();
 // The same on Windows: no fault comes as a console event.
 void hold_signals_and_faults();

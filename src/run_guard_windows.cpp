@@ -27,9 +27,8 @@ bool holding = false;
 
 // A handle of the guard's own to the file at stake, with the rights of the handle it was made
 // from: the right to delete it, wherever it was granted. Marking through it marks the very file
-// that the run made or wrote, whatever happened to its name.
+// that the run made or wrote, whatever happened to its name. None while nothing is at stake.
 HANDLE guarded = INVALID_HANDLE_VALUE;
-bool guarding = false;
 // Once OUTPUT is the new image, the run has done what it was for: an interruption then lets it end
 // as the success it is.
 bool done = false;
@@ -46,7 +45,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     ReleaseSRWLockExclusive(&stake_lock);
     return TRUE;
   }
-  if (guarding) mark_for_deletion(guarded, true);
+  if (guarded != INVALID_HANDLE_VALUE) mark_for_deletion(guarded, true);
   TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
   return TRUE;
 }
@@ -98,8 +97,9 @@ void guard_file(HANDLE h) {
   const bool held = holding;
   hold_signals();
   const HANDLE self = GetCurrentProcess();
-  guarding = DuplicateHandle(self, h, self, &guarded, 0, FALSE, DUPLICATE_SAME_ACCESS) != FALSE;
-  if (!guarding) guarded = INVALID_HANDLE_VALUE;
+  if (!DuplicateHandle(self, h, self, &guarded, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    guarded = INVALID_HANDLE_VALUE;
+  }
   if (!held) release_signals();
 }
 
@@ -108,7 +108,7 @@ void remove_guarded_file() {
   if (guarded == INVALID_HANDLE_VALUE) return;
   const bool held = holding;
   hold_signals();
-  if (guarding) mark_for_deletion(guarded, true);
+  mark_for_deletion(guarded, true);
   stop_guarding();
   if (!held) release_signals();
 }
@@ -117,8 +117,7 @@ void stop_guarding() {
   if (guarded == INVALID_HANDLE_VALUE) return;
   const bool held = holding;
   hold_signals();
-  guarding = false;
-  if (guarded != INVALID_HANDLE_VALUE) CloseHandle(guarded);
+  CloseHandle(guarded);
   guarded = INVALID_HANDLE_VALUE;
   if (!held) release_signals();
 }
