@@ -1,3 +1,4 @@
+// The header's fields read from, and put into, the bytes that hold them, by the layout table.
 #include "header_fields.hpp"
 
 #include <cstring>
@@ -6,7 +7,10 @@
 
 namespace {
 
-constexpr std::size_t heap_in_span = heap_size_offset - fields_span_offset;
+// Where the field lies in a span that starts at the first field.
+std::size_t place_in_span(const header_field& field) {
+  return static_cast<std::size_t>(field.offset - fields_span_offset);
+}
 
 }  // namespace
 
@@ -20,12 +24,16 @@ header_read read_header_fields(std::FILE* image, header_fields* fields) {
 }
 
 header_fields fields_in_span(const unsigned char* span) {
-  return {from_big_endian(span), from_big_endian(span + heap_in_span)};
+  header_fields fields{};
+  for (const header_field& field : header_layout) {
+    fields.*field.value = from_big_endian(span + place_in_span(field));
+  }
+  return fields;
 }
 
 void put_fields_in_span(unsigned char* span, header_fields fields) {
-  const auto stack = to_big_endian(fields.stack_address);
-  const auto heap = to_big_endian(fields.heap_size);
-  std::memcpy(span, stack.data(), stack.size());
-  std::memcpy(span + heap_in_span, heap.data(), heap.size());
+  for (const header_field& field : header_layout) {
+    const auto bytes = to_big_endian(fields.*field.value);
+    std::memcpy(span + place_in_span(field), bytes.data(), bytes.size());
+  }
 }

@@ -1,25 +1,12 @@
+// The image copy, driven by the header's layout: the input's bytes up to each field, the field's
+// value in place of the input's own bytes, and after the last field the rest of the input.
 #include "image_patch.hpp"
 
 #include "field_value.hpp"
 
-patch_result patch_image(std::FILE* input, std::FILE* output, std::uint32_t stack_address,
-                         std::uint32_t heap_size) {
-  constexpr std::uint64_t between_fields = heap_size_offset - stack_address_offset - field_width;
+namespace {
 
-  patch_result result = copy_bytes(input, output, stack_address_offset);
-  if (result == patch_result::ok) result = put_field(output, stack_address);
-  if (result == patch_result::ok) result = skip_bytes(input, field_width);
-  if (result == patch_result::ok) result = copy_bytes(input, output, between_fields);
-  if (result == patch_result::ok) result = put_field(output, heap_size);
-  if (result == patch_result::ok) result = skip_bytes(input, field_width);
-  if (result == patch_result::ok) result = copy_rest(input, output);
-  return result;
-}
-
-patch_result copy_bytes(std::FILE* input, std::FILE* output, std::uint64_t count) {
-  return copy_blocks(input, output, count);
-}
-
+// Writes the value as one 4-byte block.
 patch_result put_field(std::FILE* output, std::uint32_t value) {
   const auto bytes = to_big_endian(value);
   return std::fwrite(bytes.data(), 1, bytes.size(), output) == bytes.size()
@@ -27,8 +14,19 @@ patch_result put_field(std::FILE* output, std::uint32_t value) {
              : patch_result::write_error;
 }
 
-patch_result skip_bytes(std::FILE* input, std::uint64_t count) {
-  return copy_blocks(input, nullptr, count);
-}
+}  // namespace
 
-patch_result copy_rest(std::FILE* input, std::FILE* output) { return copy_to_end(input, output); }
+patch_result patch_image(std::FILE* input, std::FILE* output, header_fields fields) {
+  // Each step stops early, with ok, once the input has ended; an input that has ended stays
+  // ended, so the later steps copy nothing and only the fields are written.
+  std::uint64_t copied_to = 0;
+  for (const header_field& field : header_layout) {
+    patch_result result = copy_blocks(input, output, field.offset - copied_to);
+    if (result == patch_result::ok) result = put_field(output, fields.*field.value);
+    // The input's own bytes of the field are read and dropped.
+    if (result == patch_result::ok) result = copy_blocks(input, nullptr, field_width);
+    if (result != patch_result::ok) return result;
+    copied_to = field.offset + field_width;
+  }
+  return copy_to_end(input, output);
+}

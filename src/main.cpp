@@ -322,7 +322,7 @@ int stamp_copy(const char* stack_text, const char* heap_text, const char* input_
       return refuse_reading(cannot_create_text, input);
   }
 
-  const patch_result result = patch_image(input, output, fields.stack_address, fields.heap_size);
+  const patch_result result = patch_image(input, output, fields);
   std::FILE* const refusal_to = result == patch_result::read_error ? refusal_stream(input) : stdout;
   std::fclose(input);
 

@@ -39,8 +39,7 @@ long write_some(int fd, const char* data, std::size_t n) { return write(fd, data
 void close_end(int fd) { close(fd); }
 #endif
 
-constexpr std::uint32_t stack_value = 0x801FFF00;
-constexpr std::uint32_t heap_value = 0x00100000;
+constexpr header_fields fields = {0x801FFF00, 0x00100000};
 const std::string stack_field("\x80\x1F\xFF\x00", 4);
 const std::string heap_field("\x00\x10\x00\x00", 4);
 
@@ -87,7 +86,7 @@ class PatchImage : public TempDirTest {
     std::FILE* out = std::fopen(out_path.string().c_str(), "wb");
     EXPECT_TRUE(in && out);
     if (!in || !out) return patch_result::ok;
-    const patch_result result = patch_image(in, out, stack_value, heap_value);
+    const patch_result result = patch_image(in, out, fields);
     std::fclose(in);
     std::fclose(out);
     if (output) *output = read_file(out_path);
@@ -294,7 +293,7 @@ TEST_F(PatchImage, WritesTheHolesOutAsZerosIntoAPipe) {
   std::FILE* in = std::fopen(path("in.img").c_str(), "rb");
   std::FILE* pipe_out = fdopen(ends[1], "wb");
   ASSERT_TRUE(in && pipe_out);
-  const patch_result result = patch_image(in, pipe_out, stack_value, heap_value);
+  const patch_result result = patch_image(in, pipe_out, fields);
   std::fclose(in);
   std::fclose(pipe_out);
   reader.join();
@@ -338,7 +337,7 @@ TEST_F(PatchImage, ReportsAFileSizeLimitAsAWriteErrorWhereverItFalls) {
       std::FILE* in = std::fopen(path("in.img").c_str(), "rb");
       std::FILE* out = std::fopen(path("out.img").c_str(), "wb");
       if (!in || !out || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
-      const patch_result result = patch_image(in, out, stack_value, heap_value);
+      const patch_result result = patch_image(in, out, fields);
       // What the driver then does: a failed flush is a write error too.
       const bool closed = std::fclose(out) == 0;
       _exit(result == patch_result::ok && !closed ? 101 : static_cast<int>(result));
