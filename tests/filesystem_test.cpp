@@ -78,7 +78,7 @@ patch_result stamp(const std::filesystem::path& in_path, const std::filesystem::
   std::FILE* out = std::fopen(out_path.c_str(), "wb");
   EXPECT_TRUE(in && out);
   if (!in || !out) return patch_result::ok;
-  patch_result result = patch_image(in, out, 0x801FFF00, 0x00100000);
+  patch_result result = patch_image(in, out, {0x801FFF00, 0x00100000});
   std::fclose(in);
   // As the driver does: the final close is the last word on write errors.
   if (std::fclose(out) != 0 && result == patch_result::ok) result = patch_result::write_error;
