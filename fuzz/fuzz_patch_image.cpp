@@ -1,11 +1,12 @@
 // Feeds random images and values through patch_image and checks the output against the image
 // layout, worked out here from the layout table alone. The first byte chooses where the image is
-// read from: a regular file (the bulk then goes through the extent walk and the in-kernel copy
-// where the platform has them) or a pipe (the tool's own loop), and whether the file is made
-// sparse; the next eight are the two values. A sparse file takes three more bytes that place its
-// holes: how far past the image its length goes, where a second copy of the image lands, and
-// which 32 KiB pieces of its first 256 KiB (across the 64 KiB boundary of the kernel copy) are
-// punched out. The expected output follows from what a plain read of the file gives.
+// read from: a regular file (the bulk then goes through the clone, the extent walk and the
+// in-kernel copy where the platform and the filesystem have them) or a pipe (the tool's own
+// loop), and whether the file is made sparse; the next eight are the two values. A sparse file
+// takes three more bytes that place its holes: how far past the image its length goes, where a
+// second copy of the image lands, and which 32 KiB pieces of its first 256 KiB (across the 64 KiB
+// boundary of the kernel copy) are punched out. The expected output follows from what a plain
+// read of the file gives.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -97,10 +98,11 @@ std::FILE* open_image(const std::string& image, bool through_pipe) {
     close(ends[1]);
     return fdopen(ends[0], "rb");
   }
-  std::FILE* file = std::fopen(in_path().c_str(), "w+b");
+  // Written, closed and opened again: patch_image takes a stream that nothing has read yet.
+  std::FILE* file = std::fopen(in_path().c_str(), "wb");
   if (!file || std::fwrite(image.data(), 1, image.size(), file) != image.size()) std::abort();
-  std::rewind(file);
-  return file;
+  if (std::fclose(file) != 0) std::abort();
+  return std::fopen(in_path().c_str(), "rb");
 }
 
 }  // namespace

@@ -1,14 +1,102 @@
+// The copy of an image's bytes between two streams, by the fastest means that the files allow.
+//
+//   What the copy knows   start_copy: each file's kind, length and position, asked once;
+//                         move_streams, which puts both streams elsewhere
+//   The block loop        copy_blocks, skip_blocks, put_bytes: every system, every kind of file
+//   The clone             share_blocks_past: every block but the first shared (FICLONERANGE)
+//   The rest              copy_to_end: past the shared blocks; or the input's data extents
+//                         (SEEK_DATA), each copied by the kernel (copy_file_range) or by the
+//                         block loop, its holes left unwritten
 #include "bulk_copy.hpp"
 
-#include <cstddef>
-
-#if IMGSTAMP_HAVE_SEEK_DATA
+#if IMGSTAMP_HAVE_SEEK_DATA || IMGSTAMP_HAVE_FICLONE
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #endif
+
+#if IMGSTAMP_HAVE_FICLONE
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// What the copy knows
+
+namespace {
+
+#if IMGSTAMP_HAVE_SEEK_DATA || IMGSTAMP_HAVE_FICLONE
+
+// The buffers of the two streams. The C library gives a stream, at its first read, write or seek,
+// a buffer of the file's block size up to BUFSIZ, which it learns by asking for the file's status
+// once more; given the same buffer here, from the status already asked, it asks nothing.
+char input_buffer[BUFSIZ];
+char output_buffer[BUFSIZ];
+
+void learn(copy_stream* stream, char* buffer) {
+  struct stat status;
+  if (fstat(fileno(stream->file), &status) != 0) return;
+  // A terminal keeps the library's own choice, which also makes it line-buffered.
+  if (!S_ISCHR(status.st_mode)) {
+    const bool small_blocks = status.st_blksize > 0 && status.st_blksize < BUFSIZ;
+    const auto size = small_blocks ? static_cast<std::size_t>(status.st_blksize) : BUFSIZ;
+    std::setvbuf(stream->file, buffer, _IOFBF, size);
+  }
+  if (!S_ISREG(status.st_mode)) return;
+  const off_t position = ftello(stream->file);
+  if (position < 0) return;
+  stream->regular = true;
+  stream->length = status.st_size;
+  stream->position = position;
+  stream->block_size = status.st_blksize;
+  // A file with as many blocks as its length needs has no hole worth looking for: the walk over
+  // its data is then one extent, found without asking (coreutils decides the same way).
+  stream->may_have_holes = status.st_blocks < status.st_size / 512;
+}
+
+#endif
+
+}  // namespace
+
+copy_streams start_copy(std::FILE* input, std::FILE* output) {
+  copy_streams streams = {{input, false, false, 0, 0, 0}, {output, false, false, 0, 0, 0}, -1};
+#if IMGSTAMP_HAVE_SEEK_DATA || IMGSTAMP_HAVE_FICLONE
+  learn(&streams.input, input_buffer);
+  learn(&streams.output, output_buffer);
+#endif
+  return streams;
+}
+
+namespace {
+
+#if IMGSTAMP_HAVE_SEEK_DATA || IMGSTAMP_HAVE_FICLONE
+
+// Puts both streams at offset, where the block loop goes on. Repositioning the output first
+// flushes whatever its buffer holds, to the offsets that it was meant for.
+copy_result move_streams(copy_streams* streams, std::int64_t offset) {
+  copy_stream& in = streams->input;
+  copy_stream& out = streams->output;
+  if (out.position != offset) {
+    if (fseeko(out.file, static_cast<off_t>(offset), SEEK_SET) != 0) {
+      return copy_result::write_error;
+    }
+    out.position = offset;
+  }
+  if (in.position != offset) {
+    if (fseeko(in.file, static_cast<off_t>(offset), SEEK_SET) != 0) return copy_result::read_error;
+    in.position = offset;
+  }
+  return copy_result::ok;
+}
+
+#endif
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The block loop
 
 namespace {
 
@@ -18,18 +106,107 @@ namespace {
 constexpr std::size_t buffer_size = 256 * 1024;
 unsigned char buffer[buffer_size];
 
-}  // namespace
-
-copy_result copy_blocks(std::FILE* input, std::FILE* output, std::uint64_t count) {
+// Copies up to count bytes to output, or with a null output reads and drops them.
+copy_result move_blocks(copy_streams* streams, std::FILE* output, std::uint64_t count) {
+  std::FILE* const input = streams->input.file;
   while (count > 0 && !std::feof(input)) {
     const std::size_t wanted = count < buffer_size ? static_cast<std::size_t>(count) : buffer_size;
     const std::size_t got = std::fread(buffer, 1, wanted, input);
+    streams->input.position += static_cast<std::int64_t>(got);
     if (got < wanted && std::ferror(input)) return copy_result::read_error;
-    if (output && std::fwrite(buffer, 1, got, output) != got) return copy_result::write_error;
+    if (output) {
+      if (std::fwrite(buffer, 1, got, output) != got) return copy_result::write_error;
+      streams->output.position += static_cast<std::int64_t>(got);
+    }
     count -= got;
   }
   return copy_result::ok;
 }
+
+}  // namespace
+
+copy_result copy_blocks(copy_streams* streams, std::uint64_t count) {
+  return move_blocks(streams, streams->output.file, count);
+}
+
+copy_result skip_blocks(copy_streams* streams, std::uint64_t count) {
+  return move_blocks(streams, nullptr, count);
+}
+
+copy_result put_bytes(copy_streams* streams, const unsigned char* bytes, std::size_t count) {
+  if (std::fwrite(bytes, 1, count, streams->output.file) != count) return copy_result::write_error;
+  streams->output.position += static_cast<std::int64_t>(count);
+  return copy_result::ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The clone
+
+namespace {
+
+#if IMGSTAMP_HAVE_FICLONE
+
+// After share_blocks_past: the loop up to the shared blocks, then both streams past them to the
+// input's end.
+copy_result copy_around_shared(copy_streams* streams) {
+  const copy_stream& in = streams->input;
+  if (in.position < streams->shared_from) {
+    const copy_result result =
+        copy_blocks(streams, static_cast<std::uint64_t>(streams->shared_from - in.position));
+    if (result != copy_result::ok || std::feof(in.file)) return result;
+  }
+  return move_streams(streams, in.length);
+}
+
+// The answers of a kernel or a filesystem that does not clone these two files, given before it
+// does anything: another filesystem, one that cannot share blocks (ext4, tmpfs), blocks of another
+// size, an output opened for appending, an emulator that does not know the request.
+bool is_refusal(int error) {
+  return error == EOPNOTSUPP || error == EXDEV || error == EINVAL || error == EBADF ||
+         error == ENOTTY || error == ENOSYS || error == EPERM || error == EACCES ||
+         error == ETXTBSY || error == EISDIR;
+}
+
+#endif
+
+}  // namespace
+
+copy_result share_blocks_past(copy_streams* streams, std::uint64_t kept) {
+#if IMGSTAMP_HAVE_FICLONE
+  const copy_stream& in = streams->input;
+  const copy_stream& out = streams->output;
+  if (!in.regular || !out.regular || in.position != 0 || out.position != 0 || out.length != 0 ||
+      out.block_size <= 0) {
+    return copy_result::ok;
+  }
+  // The first block is the copy's to write. A clone of the whole input followed by writes of the
+  // fields there would unshare that block just the same, but XFS then keeps a further 31 blocks
+  // reserved for later writes there (its copy-on-write extent size, 32 blocks unless set), for
+  // many minutes after the run.
+  const std::int64_t first_shared =
+      (static_cast<std::int64_t>(kept) + out.block_size - 1) / out.block_size * out.block_size;
+  if (in.length <= first_shared) return copy_result::ok;
+  // A length of 0 clones up to the input's end, which need not end on a block boundary.
+  file_clone_range range = {};
+  range.src_fd = fileno(in.file);
+  range.src_offset = static_cast<std::uint64_t>(first_shared);
+  range.dest_offset = static_cast<std::uint64_t>(first_shared);
+  if (ioctl(fileno(out.file), FICLONERANGE, &range) == 0) {
+    streams->shared_from = first_shared;
+    return copy_result::ok;
+  }
+  if (is_refusal(errno)) return copy_result::ok;
+  // No room for the filesystem's own records part-way, say: what was cloned is cut away, and the
+  // copy goes on from an empty file as if nothing had been tried.
+  return ftruncate(fileno(out.file), 0) == 0 ? copy_result::ok : copy_result::write_error;
+#else
+  (void)streams, (void)kept;
+  return copy_result::ok;
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// The rest
 
 #if IMGSTAMP_HAVE_SEEK_DATA
 
@@ -46,14 +223,16 @@ struct extent {
   off_t end;
 };
 
-bool is_regular_file(int fd, struct stat* status) {
-  return fstat(fd, status) == 0 && S_ISREG(status->st_mode);
-}
-
-// Finds the first data of fd at or after from, cut at size. Returns false when nothing but a hole
-// remains before size. A filesystem that cannot tell holes (no SEEK_DATA) holds data throughout.
-// The probes move the descriptor's offset, which the stream over it counts on: it is put back.
-bool find_data(int fd, off_t from, off_t size, extent* found) {
+// Finds the first data of the input at or after from, cut at size. Returns false when nothing but
+// a hole remains before size. A file without holes, or on a filesystem that cannot tell them (no
+// SEEK_DATA), holds data throughout. The probes move the descriptor's offset, which the stream
+// over it counts on: it is put back.
+bool find_data(const copy_stream& input, off_t from, off_t size, extent* found) {
+  if (!input.may_have_holes) {
+    *found = {from, size};
+    return from < size;
+  }
+  const int fd = fileno(input.file);
   const off_t saved = lseek(fd, 0, SEEK_CUR);
   const off_t data = lseek(fd, from, SEEK_DATA);
   const bool only_hole = data < 0 && errno == ENXIO;
@@ -66,23 +245,11 @@ bool find_data(int fd, off_t from, off_t size, extent* found) {
   return found->start < found->end;
 }
 
-// Puts both streams at offset, where the block loop goes on. Repositioning the output first
-// flushes whatever its buffer holds, to the offsets that it was meant for.
-copy_result move_streams(std::FILE* input, std::FILE* output, off_t offset) {
-  if (ftello(output) != offset && fseeko(output, offset, SEEK_SET) != 0) {
-    return copy_result::write_error;
-  }
-  if (ftello(input) != offset && fseeko(input, offset, SEEK_SET) != 0) {
-    return copy_result::read_error;
-  }
-  return copy_result::ok;
-}
-
 // Copies [from, to) through the block loop, both streams first put at from.
-copy_result copy_range_in_loop(std::FILE* input, std::FILE* output, off_t from, off_t to) {
-  const copy_result result = move_streams(input, output, from);
+copy_result copy_range_in_loop(copy_streams* streams, off_t from, off_t to) {
+  const copy_result result = move_streams(streams, from);
   if (result != copy_result::ok) return result;
-  return copy_blocks(input, output, static_cast<std::uint64_t>(to - from));
+  return copy_blocks(streams, static_cast<std::uint64_t>(to - from));
 }
 
 // What the kernel did with a range.
@@ -121,24 +288,24 @@ kernel_outcome copy_in_kernel(int input, int output, off_t* offset, off_t end) {
 // Copies the data of [from, size) extent by extent and leaves the holes between them unwritten;
 // gives the output the input's length if the input ends in a hole. Both streams end at size, or
 // where the input ended if it ended early.
-copy_result copy_extents(std::FILE* input, std::FILE* output, off_t from, off_t size) {
-  const int in = fileno(input);
-  const int out = fileno(output);
+copy_result copy_extents(copy_streams* streams, off_t from, off_t size) {
+  std::FILE* const input = streams->input.file;
+  std::FILE* const output = streams->output.file;
   const off_t kernel_start = (from + kernel_alignment - 1) / kernel_alignment * kernel_alignment;
   bool kernel_copies = true;
   off_t position = from;
   extent data;
-  while (position < size && find_data(in, position, size, &data)) {
+  while (position < size && find_data(streams->input, position, size, &data)) {
     position = data.start;
     if (kernel_copies && data.end > kernel_start) {
       if (position < kernel_start) {
-        const copy_result result = copy_range_in_loop(input, output, position, kernel_start);
+        const copy_result result = copy_range_in_loop(streams, position, kernel_start);
         if (result != copy_result::ok || std::feof(input)) return result;
         position = kernel_start;
       }
       // What the loop wrote must reach the file before the kernel writes past it.
       if (std::fflush(output) != 0) return copy_result::write_error;
-      switch (copy_in_kernel(in, out, &position, data.end)) {
+      switch (copy_in_kernel(fileno(input), fileno(output), &position, data.end)) {
         case kernel_outcome::copied:
           continue;
         case kernel_outcome::stopped:
@@ -149,42 +316,45 @@ copy_result copy_extents(std::FILE* input, std::FILE* output, off_t from, off_t 
       }
     }
     // Where the kernel does not copy, the loop goes on from the exact byte where it stopped.
-    const copy_result result = copy_range_in_loop(input, output, position, data.end);
+    const copy_result result = copy_range_in_loop(streams, position, data.end);
     if (result != copy_result::ok || std::feof(input)) return result;
     position = data.end;
   }
   if (position < size) {
     // A trailing hole: the output is given its length, never written with zeros.
-    if (std::fflush(output) != 0 || ftruncate(out, size) != 0) return copy_result::write_error;
+    if (std::fflush(output) != 0 || ftruncate(fileno(output), size) != 0) {
+      return copy_result::write_error;
+    }
     position = size;
   }
-  return move_streams(input, output, position);
+  return move_streams(streams, position);
 }
 
 }  // namespace
 
-copy_result copy_to_end(std::FILE* input, std::FILE* output) {
-  if (std::feof(input)) return copy_result::ok;
-  struct stat in_status;
-  struct stat out_status;
-  if (is_regular_file(fileno(input), &in_status) && is_regular_file(fileno(output), &out_status)) {
-    // The input stream has read ahead of what it gave: its logical position is what counts.
-    const off_t position = ftello(input);
-    // Skipping a hole leaves whatever the output held there, which must be nothing.
-    if (position >= 0 && ftello(output) == position && out_status.st_size <= position) {
-      const copy_result result = copy_extents(input, output, position, in_status.st_size);
-      if (result != copy_result::ok) return result;
-    }
-  }
-  // All of it for a pipe or a device; the rest of a file that holds more than its size claims
-  // (procfs); and, after the extents, the confirmation that the input has ended.
-  return copy_blocks(input, output, UINT64_MAX);
-}
-
-#else
-
-copy_result copy_to_end(std::FILE* input, std::FILE* output) {
-  return copy_blocks(input, output, UINT64_MAX);
-}
-
 #endif
+
+copy_result copy_to_end(copy_streams* streams) {
+  if (std::feof(streams->input.file)) return copy_result::ok;
+#if IMGSTAMP_HAVE_FICLONE
+  if (streams->shared_from >= 0) {
+    const copy_result result = copy_around_shared(streams);
+    if (result != copy_result::ok) return result;
+    return copy_blocks(streams, UINT64_MAX);
+  }
+#endif
+#if IMGSTAMP_HAVE_SEEK_DATA
+  const copy_stream& in = streams->input;
+  const copy_stream& out = streams->output;
+  // Skipping a hole leaves whatever the output held there, which must be nothing.
+  if (in.regular && out.regular && out.position == in.position && out.length <= in.position) {
+    const copy_result result =
+        copy_extents(streams, static_cast<off_t>(in.position), static_cast<off_t>(in.length));
+    if (result != copy_result::ok) return result;
+  }
+#endif
+  // All of it for a pipe or a device; the rest of a file that holds more than its size claims
+  // (procfs); and, after the extents or the shared blocks, the confirmation that the input has
+  // ended.
+  return copy_blocks(streams, UINT64_MAX);
+}

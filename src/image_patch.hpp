@@ -18,6 +18,13 @@
 using patch_result = copy_result;
 
 // Writes the whole output image from the input image, with the fields' values given. The caller
-// opens both streams in binary mode and owns them: it closes them, and its closing of the output is
-// the last word on write errors.
+// opens both streams in binary mode, reads and writes nothing through them first (the copy gives
+// them their buffers, see start_copy), and owns them: it closes them, both before another copy
+// starts, and its closing of the output is the last word on write errors.
+//
+// Where the input and the output are regular files on a filesystem that shares blocks between
+// files (XFS, btrfs), the input at its start and the output new and empty, the output shares
+// every block of the input but the first, which holds the header and is written as a plain copy
+// writes it. Everywhere else, the copy goes from the start in offset order, as the layout table
+// shows, and keeps the input's holes where it can (see copy_to_end).
 patch_result patch_image(std::FILE* input, std::FILE* output, header_fields fields);
