@@ -1,22 +1,29 @@
+// patch_image called directly: the layout for every length, from files, pipes and sparse files,
+// the errors that end a copy, and the clone of an image on filesystems that share blocks.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 #else
-#include <unistd.h>
-#endif
-
-#ifdef __linux__
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
+#if IMGSTAMP_HAVE_FICLONE
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -183,7 +190,7 @@ TEST_F(PatchImage, ReportsAWriteThatFails) {
   EXPECT_EQ(patch_paths(path("in.img"), device), patch_result::write_error);
 }
 
-#ifdef __linux__
+#ifndef _WIN32
 
 constexpr std::uint64_t kib = 1024;
 constexpr std::uint64_t mib = 1024 * kib;
@@ -252,8 +259,9 @@ const SparseImage sparse_images[] = {
       {4 * mib - 4 * kib, 4 * mib}}},
 };
 
-// Byte for byte by the layout table, from a file and from a pipe; and from a file, the output
-// allocates no more than its input plus the 64 KiB that the header's loop may write out whole.
+// Byte for byte by the layout table, from a file and from a pipe; and from a file, where the build
+// can find holes, the output allocates no more than its input plus the 64 KiB that the header's
+// loop may write out whole.
 TEST_F(PatchImage, FollowsTheLayoutForSparseInputsAndKeepsTheirHoles) {
   for (const SparseImage& image : sparse_images) {
     SCOPED_TRACE(image.what);
@@ -268,13 +276,16 @@ TEST_F(PatchImage, FollowsTheLayoutForSparseInputsAndKeepsTheirHoles) {
       ASSERT_EQ(result, patch_result::ok);
       EXPECT_EQ(out.size(), expected.size());
       EXPECT_TRUE(out == expected);
-      if (source == Source::pipe) continue;
+      if (source == Source::pipe || !IMGSTAMP_HAVE_SEEK_DATA) continue;
       const std::uint64_t input_allocates = allocated_bytes(path("in.img"));
       if (input_allocates >= image.length) continue;  // this filesystem keeps no holes
       EXPECT_LE(allocated_bytes(path("out.img")), input_allocates + 64 * kib)
           << "input allocates " << input_allocates << " bytes";
     }
   }
+  // The bytes hold everywhere; the holes are kept only where the copy can find them.
+  if (!IMGSTAMP_HAVE_SEEK_DATA)
+    GTEST_SKIP() << "this build has no SEEK_DATA: holes are written out";
 }
 
 TEST_F(PatchImage, WritesTheHolesOutAsZerosIntoAPipe) {
@@ -349,6 +360,173 @@ TEST_F(PatchImage, ReportsAFileSizeLimitAsAWriteErrorWhereverItFalls) {
   }
 }
 
-#endif  // __linux__
+#endif  // _WIN32
+
+#if IMGSTAMP_HAVE_FICLONE
+
+// Runs a shell command with the system tools on the path, its output to log; true on status 0.
+bool run(const std::string& command, const std::filesystem::path& log) {
+  const std::string line =
+      "PATH=\"$PATH:/usr/sbin:/sbin\" " + command + " >'" + log.string() + "' 2>&1";
+  return std::system(line.c_str()) == 0;
+}
+
+std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+// The bytes of a file that lie in extents shared with another file, and in any extent, once its
+// data has reached the disk (FIEMAP, which filefrag -v shows).
+struct Sharing {
+  std::uint64_t shared = 0;
+  std::uint64_t mapped = 0;
+};
+
+Sharing sharing_of(const std::filesystem::path& path) {
+  constexpr unsigned per_call = 64;
+  Sharing sharing;
+  const int fd = open(path.c_str(), O_RDONLY);
+  // As 64-bit words, so that the structure is aligned.
+  std::vector<std::uint64_t> words((sizeof(fiemap) + per_call * sizeof(fiemap_extent)) / 8 + 1);
+  for (std::uint64_t start = 0, last = 0; fd >= 0 && !last;) {
+    auto* map = reinterpret_cast<fiemap*>(words.data());
+    *map = fiemap{};
+    map->fm_start = start;
+    map->fm_length = FIEMAP_MAX_OFFSET - start;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = per_call;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) break;
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+      const fiemap_extent& e = map->fm_extents[i];
+      sharing.mapped += e.fe_length;
+      if (e.fe_flags & FIEMAP_EXTENT_SHARED) sharing.shared += e.fe_length;
+      last = e.fe_flags & FIEMAP_EXTENT_LAST;
+      start = e.fe_logical + e.fe_length;
+    }
+  }
+  if (fd >= 0) close(fd);
+  return sharing;
+}
+
+// A small filesystem of the parameter's type in a sparse file of the test's folder, loop-mounted
+// for one test and always unmounted after it, whatever the test's outcome.
+class CloningFilesystem : public TempDirTest, public testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    const std::string& type = GetParam();
+    const auto log = path("setup.log");
+    if (geteuid() != 0) SKIP_FOR_MACHINE("mounting a filesystem needs root");
+    if (access("/dev/loop-control", F_OK) != 0) SKIP_FOR_MACHINE("no loop devices here");
+    if (!run("command -v mkfs." + type, log)) SKIP_FOR_MACHINE("no mkfs." + type);
+    const auto backing = path(type + ".img");
+    write_file(backing, "");
+    // The smallest sizes that each mkfs accepts, with room to spare; sparse, so cheap.
+    std::filesystem::resize_file(backing, (type == "xfs" ? 320 : 256) * mib);
+    if (!run("mkfs." + type + (type == "ext4" ? " -q -F " : " -q -f ") + quoted(backing), log)) {
+      SKIP_FOR_MACHINE("mkfs." + type + " failed: " + read_file(log));
+    }
+    std::filesystem::create_directory(path("mnt"));
+    mounted_ = run("mount -o loop " + quoted(backing) + " " + quoted(path("mnt")), log);
+    if (!mounted_) SKIP_FOR_MACHINE("mount -o loop refused: " + read_file(log));
+  }
+
+  // Another process may hold the mount for a moment (udev, a scan): a lazy unmount is the last
+  // resort, and it still frees the loop device once the mount is let go.
+  void TearDown() override {
+    for (int attempt = 0; mounted_ && attempt < 20; ++attempt) {
+      mounted_ = !run("umount " + quoted(path("mnt")), path("teardown.log"));
+      if (mounted_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (mounted_) run("umount -l " + quoted(path("mnt")), path("teardown.log"));
+    TempDirTest::TearDown();
+  }
+
+  bool mounted_ = false;
+};
+
+// XFS and btrfs share blocks between files, ext4 does not. On the first two, the stamped copy of
+// an image longer than a block (4 KiB on these), read from its start into a new empty file,
+// shares every block of the input but the first, which holds the header, and keeps the holes;
+// for any other start the copy is the one from offset 0, whose kernel copy shares the blocks past
+// the first 64 KiB at most. The bytes follow from the layout, and both streams end where a full
+// copy leaves them.
+TEST_P(CloningFilesystem, SharesEveryBlockButTheHeadersOfAnImageCopiedFromItsStart) {
+  enum class Shares { all_but_the_first_block, past_64_kib, nothing };
+  struct Case {
+    const char* what;
+    SparseImage image;
+    off_t input_at;       // where the input's descriptor stands
+    std::string old;      // what the output holds already
+    Shares where_clones;  // on a filesystem that shares blocks
+  };
+  const auto dense = [](std::uint64_t length) { return SparseImage{"", length, {{0, length}}}; };
+  const std::string nothing;
+  const Case cases[] = {
+      {"shorter than the header", dense(200), 0, nothing, Shares::nothing},
+      {"the header alone", dense(272), 0, nothing, Shares::nothing},
+      {"one block", dense(4 * kib), 0, nothing, Shares::nothing},
+      {"one byte more", dense(4 * kib + 1), 0, nothing, Shares::all_but_the_first_block},
+      {"8 MiB and 13 bytes", dense(8 * mib + 13), 0, nothing, Shares::all_but_the_first_block},
+      {"holes inside and at the end",
+       {"", 4 * mib, {{0, 256 * kib}, {mib, mib + 4 * kib}}},
+       0,
+       nothing,
+       Shares::all_but_the_first_block},
+      {"read from offset 100", dense(8 * mib + 13), 100, nothing, Shares::nothing},
+      {"over 10 bytes", dense(8 * mib + 13), 0, std::string(10, 'o'), Shares::past_64_kib},
+  };
+  const bool clones = GetParam() != "ext4";
+  const auto in_path = path("mnt/in.img");
+  const auto out_path = path("mnt/out.img");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.image.write_to(in_path);
+    write_file(out_path, c.old);
+    const std::string input = c.image.contents().substr(static_cast<std::size_t>(c.input_at));
+    const int in_fd = open(in_path.c_str(), O_RDONLY);
+    ASSERT_EQ(lseek(in_fd, c.input_at, SEEK_SET), c.input_at);
+    std::FILE* in = fdopen(in_fd, "rb");
+    std::FILE* out = std::fopen(out_path.c_str(), c.old.empty() ? "wb" : "r+b");
+    ASSERT_TRUE(in && out);
+    ASSERT_EQ(patch_image(in, out, fields), patch_result::ok);
+    const std::string expected = stamped_layout(input, stack_field, heap_field);
+    EXPECT_EQ(ftello(in), static_cast<off_t>(c.image.length));
+    EXPECT_TRUE(std::feof(in));
+    EXPECT_EQ(ftello(out), static_cast<off_t>(expected.size()));
+    std::fclose(in);
+    ASSERT_EQ(std::fclose(out), 0);
+    EXPECT_TRUE(read_file(out_path) == expected);
+
+    const Sharing sharing = sharing_of(out_path);
+    const std::uint64_t unshared = sharing.mapped - sharing.shared;
+    struct stat status;
+    ASSERT_EQ(stat(out_path.c_str(), &status), 0);
+    const auto block = static_cast<std::uint64_t>(status.st_blksize);
+    switch (clones ? c.where_clones : Shares::nothing) {
+      case Shares::all_but_the_first_block:
+        EXPECT_EQ(unshared, block) << "of " << sharing.mapped << " bytes in extents";
+        EXPECT_LE(allocated_bytes(out_path), allocated_bytes(in_path) + block);
+        break;
+      case Shares::past_64_kib:
+        EXPECT_EQ(unshared, 64 * kib) << "of " << sharing.mapped << " bytes in extents";
+        break;
+      case Shares::nothing:
+        EXPECT_EQ(sharing.shared, 0u);
+        break;
+    }
+  }
+}
+
+std::string type_name(const testing::TestParamInfo<std::string>& param) { return param.param; }
+
+INSTANTIATE_TEST_SUITE_P(Real, CloningFilesystem, testing::Values("xfs", "btrfs", "ext4"),
+                         type_name);
+
+#else
+
+TEST(CloningFilesystem, SharesEveryBlockButTheHeadersOfAnImageCopiedFromItsStart) {
+  GTEST_SKIP() << "this build has no FICLONE";
+}
+
+#endif
 
 }  // namespace
