@@ -4,7 +4,7 @@
 //
 // Every field is written on every run. An input that ends early simply stops the copying, so the
 // fields of a short image follow whatever was copied, one after the other: an empty input gives
-// the fields' bytes alone (the 8 bytes of the stack address and the heap size).
+// the fields' bytes alone, 4 for each field in offset order.
 #pragma once
 
 #include <cstdio>
@@ -22,9 +22,9 @@ using patch_result = copy_result;
 // them their buffers, see start_copy), and owns them: it closes them, both before another copy
 // starts, and its closing of the output is the last word on write errors.
 //
-// Where the input and the output are regular files on a filesystem that shares blocks between
-// files (XFS, btrfs), the input at its start and the output new and empty, the output shares
-// every block of the input but the first, which holds the header and is written as a plain copy
-// writes it. Everywhere else, the copy goes from the start in offset order, as the layout table
-// shows, and keeps the input's holes where it can (see copy_to_end).
+// Where the input is a regular file read from its start and longer than one block, and the
+// output a new, empty file on the same filesystem, one that shares blocks between files (XFS,
+// btrfs), the output shares every block of the input but the first, which holds the header and is
+// written as a plain copy writes it. Everywhere else the copy goes in offset order from where the
+// streams stand, and keeps the input's holes where it can (see copy_to_end).
 patch_result patch_image(std::FILE* input, std::FILE* output, header_fields fields);
