@@ -21,18 +21,22 @@
 
 namespace {
 
-// A folder of this process's own for the two image files, removed when the fuzzer exits.
-char dir_name[] = "/tmp/fuzz_patch_image.XXXXXX";
+// A folder of this process's own for the two image files, removed when the fuzzer exits: in
+// TMPDIR where it is set, so that a run on XFS or btrfs takes the clone too, else in /tmp.
+std::string dir_name;
 
-std::string in_path() { return std::string(dir_name) + "/in.img"; }
-std::string out_path() { return std::string(dir_name) + "/out.img"; }
+std::string in_path() { return dir_name + "/in.img"; }
+std::string out_path() { return dir_name + "/out.img"; }
 
 void make_temp_dir() {
-  if (!mkdtemp(dir_name)) std::abort();
+  const char* const tmpdir = std::getenv("TMPDIR");
+  std::string name = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/fuzz_patch_image.XXXXXX";
+  if (!mkdtemp(name.data())) std::abort();
+  dir_name = name;
   std::atexit([] {
     std::remove(in_path().c_str());
     std::remove(out_path().c_str());
-    std::remove(dir_name);
+    std::remove(dir_name.c_str());
   });
 }
 
