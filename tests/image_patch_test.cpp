@@ -425,7 +425,10 @@ class CloningFilesystem : public TempDirTest, public testing::WithParamInterface
       SKIP_FOR_MACHINE("mkfs." + type + " failed: " + read_file(log));
     }
     std::filesystem::create_directory(path("mnt"));
-    mounted_ = run("mount -o loop " + quoted(backing) + " " + quoted(path("mnt")), log);
+    // XFS keeps what it reserved past the end of a file that grows by writes: held down to 64 KiB,
+    // so that the blocks allocated tell what the copy wrote.
+    const std::string options = type == "xfs" ? "loop,allocsize=64k" : "loop";
+    mounted_ = run("mount -o " + options + " " + quoted(backing) + " " + quoted(path("mnt")), log);
     if (!mounted_) SKIP_FOR_MACHINE("mount -o loop refused: " + read_file(log));
   }
 
