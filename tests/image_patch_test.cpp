@@ -20,6 +20,7 @@
 #include <sys/ioctl.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -387,8 +388,8 @@ Sharing sharing_of(const std::filesystem::path& path) {
   // As 64-bit words, so that the structure is aligned.
   std::vector<std::uint64_t> words((sizeof(fiemap) + per_call * sizeof(fiemap_extent)) / 8 + 1);
   for (std::uint64_t start = 0, last = 0; fd >= 0 && !last;) {
+    std::fill(words.begin(), words.end(), 0);
     auto* map = reinterpret_cast<fiemap*>(words.data());
-    *map = fiemap{};
     map->fm_start = start;
     map->fm_length = FIEMAP_MAX_OFFSET - start;
     map->fm_flags = FIEMAP_FLAG_SYNC;
@@ -456,43 +457,40 @@ TEST_P(CloningFilesystem, SharesEveryBlockButTheHeadersOfAnImageCopiedFromItsSta
   enum class Shares { all_but_the_first_block, past_64_kib, nothing };
   struct Case {
     const char* what;
-    SparseImage image;
+    std::uint64_t length;
+    bool holes;           // holes inside and at the end, else data throughout
     off_t input_at;       // where the input's descriptor stands
-    std::string old;      // what the output holds already
+    const char* old;      // what the output holds already
     Shares where_clones;  // on a filesystem that shares blocks
   };
-  const auto dense = [](std::uint64_t length) { return SparseImage{"", length, {{0, length}}}; };
-  const std::string nothing;
   const Case cases[] = {
-      {"shorter than the header", dense(200), 0, nothing, Shares::nothing},
-      {"the header alone", dense(272), 0, nothing, Shares::nothing},
-      {"one block", dense(4 * kib), 0, nothing, Shares::nothing},
-      {"one byte more", dense(4 * kib + 1), 0, nothing, Shares::all_but_the_first_block},
-      {"8 MiB and 13 bytes", dense(8 * mib + 13), 0, nothing, Shares::all_but_the_first_block},
-      {"holes inside and at the end",
-       {"", 4 * mib, {{0, 256 * kib}, {mib, mib + 4 * kib}}},
-       0,
-       nothing,
-       Shares::all_but_the_first_block},
-      {"read from offset 100", dense(8 * mib + 13), 100, nothing, Shares::nothing},
-      {"over 10 bytes", dense(8 * mib + 13), 0, std::string(10, 'o'), Shares::past_64_kib},
+      {"shorter than the header", 200, false, 0, "", Shares::nothing},
+      {"the header alone", 272, false, 0, "", Shares::nothing},
+      {"one block", 4 * kib, false, 0, "", Shares::nothing},
+      {"one byte more", 4 * kib + 1, false, 0, "", Shares::all_but_the_first_block},
+      {"8 MiB and 13 bytes", 8 * mib + 13, false, 0, "", Shares::all_but_the_first_block},
+      {"holes inside and at the end", 4 * mib, true, 0, "", Shares::all_but_the_first_block},
+      {"read from offset 100", 8 * mib + 13, false, 100, "", Shares::nothing},
+      {"over 10 bytes", 8 * mib + 13, false, 0, "oooooooooo", Shares::past_64_kib},
   };
   const bool clones = GetParam() != "ext4";
   const auto in_path = path("mnt/in.img");
   const auto out_path = path("mnt/out.img");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    c.image.write_to(in_path);
+    SparseImage image = {c.what, c.length, {{0, c.length}}};
+    if (c.holes) image.data = {{0, 256 * kib}, {mib, mib + 4 * kib}};
+    image.write_to(in_path);
     write_file(out_path, c.old);
-    const std::string input = c.image.contents().substr(static_cast<std::size_t>(c.input_at));
+    const std::string input = image.contents().substr(static_cast<std::size_t>(c.input_at));
     const int in_fd = open(in_path.c_str(), O_RDONLY);
     ASSERT_EQ(lseek(in_fd, c.input_at, SEEK_SET), c.input_at);
     std::FILE* in = fdopen(in_fd, "rb");
-    std::FILE* out = std::fopen(out_path.c_str(), c.old.empty() ? "wb" : "r+b");
+    std::FILE* out = std::fopen(out_path.c_str(), *c.old ? "r+b" : "wb");
     ASSERT_TRUE(in && out);
     ASSERT_EQ(patch_image(in, out, fields), patch_result::ok);
     const std::string expected = stamped_layout(input, stack_field, heap_field);
-    EXPECT_EQ(ftello(in), static_cast<off_t>(c.image.length));
+    EXPECT_EQ(ftello(in), static_cast<off_t>(c.length));
     EXPECT_TRUE(std::feof(in));
     EXPECT_EQ(ftello(out), static_cast<off_t>(expected.size()));
     std::fclose(in);
