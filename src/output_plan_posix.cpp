@@ -196,7 +196,7 @@ replacing look_along(const char* path, std::FILE* input, plan* p, bool* planted)
 // than the header, what it holds and both fields.
 off_t new_image_length(off_t input_length) {
   const auto header = static_cast<off_t>(header_length);
-  return input_length >= header ? input_length : input_length + 2 * static_cast<off_t>(field_width);
+  return input_length >= header ? input_length : input_length + static_cast<off_t>(fields_length);
 }
 
 // XFS and btrfs share the input's blocks with a copy on the same filesystem, which then needs
