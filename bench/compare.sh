@@ -30,7 +30,7 @@
 #           at most 1 MiB more than the input
 #   xfs, btrfs: at most 1.00 x cp, into an existing OUTPUT and into a new one, one run grows the
 #           filesystem's used space by at most 1 MiB, and every extent of the output past its first
-#           64 KiB is shared
+#           block, the header's, is shared
 #
 #   bench/compare.sh     ROUNDS=9 bench/compare.sh     TMPDIR=/var/tmp bench/compare.sh
 #   CASES="sparse xfs" bench/compare.sh
@@ -225,11 +225,11 @@ used_growth_kib() { # NAME IMAGE
   echo $((after - before))
 }
 
-# "shared/total": of the output's extents that start past its first 64 KiB, how many are shared;
-# an extent across the 64 KiB line counts as not shared.
+# "shared/total": of the output's extents past its first block, the one that holds the header, how
+# many are shared; an extent that holds the first block and more counts as not shared.
 shared_extents() { # FILE
   filefrag -v "$1" | awk '
-    /^File size of/ {for (i = 1; i <= NF; i++) if ($i == "bytes)") bs = $(i - 1); line = 65536 / bs}
+    BEGIN {line = 1}
     /^ *[0-9]+:/ {
       gsub(/\.\.|:/, " ")
       start = $2 + 0; stop = $3 + 0
@@ -345,7 +345,7 @@ echo
 for image in "${images[@]}"; do
   case $image in
     sparse) echo "sparse input on ${fs_name[sparse]} allocates ${takes[sparse,input]}" ;;
-    xfs | btrfs) echo "$image: extents of imgstamp's output past 64 KiB that are shared: ${takes[$image,shared]}" ;;
+    xfs | btrfs) echo "$image: extents of imgstamp's output past its first block that are shared: ${takes[$image,shared]}" ;;
   esac
 done
 
@@ -384,8 +384,8 @@ for image in "${images[@]}"; do
       growth=${takes[$image,imgstamp]#+}
       target "$image used space growth, KiB:" "${growth% KiB used}" 1024
       shared=${takes[$image,shared]}
-      target "$image extents past 64 KiB not shared:" $((${shared#*/} - ${shared%/*})) 0
-      if [ "${shared#*/}" = 0 ]; then missed+=("$image: no extents past 64 KiB found"); fi
+      target "$image extents past the first block not shared:" $((${shared#*/} - ${shared%/*})) 0
+      if [ "${shared#*/}" = 0 ]; then missed+=("$image: no extents past the first block found"); fi
       ;;
   esac
 done

@@ -4,6 +4,7 @@
 #include "output_file.hpp"
 
 #include "output_steps.hpp"
+#include "run_guard.hpp"
 #include "same_file.hpp"
 
 output_status open_output(const char* path, std::FILE* input, durability durable,
@@ -31,7 +32,15 @@ output_status open_output(const char* path, std::FILE* input, durability durable
 }
 
 bool commit_output(std::FILE* output) {
-  return writes_aside() ? commit_aside(output) : commit_in_place(output);
+  if (writes_aside()) return commit_aside(output);
+  // Written in place, the file is the run's to remove until it is complete.
+  const bool complete = close_in_place(output);
+  if (complete) {
+    stop_guarding();
+  } else {
+    remove_guarded_file();
+  }
+  return complete;
 }
 
 void abandon_output(std::FILE* output) {
@@ -39,6 +48,6 @@ void abandon_output(std::FILE* output) {
   if (writes_aside()) {
     drop_aside();
   } else {
-    drop_in_place();
+    remove_guarded_file();
   }
 }

@@ -4,7 +4,7 @@
 //
 //   open_for_writing, room_in_place   the open, and what can be known to fail before a byte
 //   guard_in_place                    the written file, where the walk along OUTPUT's links finds it
-//   close_complete, commit_in_place   flushed, cut to length, synced if asked, closed
+//   close_complete, close_in_place    flushed, cut to length, synced if asked, closed
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -173,14 +173,6 @@ output_status open_in_place(const char* path, std::FILE* input, std::FILE** outp
   return status;
 }
 
-bool commit_in_place(std::FILE* output) {
-  const bool complete = close_complete(output, cut_to_length, &the_plan);
-  if (complete) {
-    stop_guarding();
-  } else {
-    remove_guarded_file();
-  }
-  return complete;
+bool close_in_place(std::FILE* output) {
+  return close_complete(output, cut_to_length, &the_plan);
 }
-
-void drop_in_place() { remove_guarded_file(); }

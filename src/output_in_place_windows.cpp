@@ -72,14 +72,4 @@ output_status open_in_place(const char* path, std::FILE* input, std::FILE** outp
   return output_status::opened;
 }
 
-bool commit_in_place(std::FILE* output) {
-  const bool complete = close_complete(output, the_plan);
-  if (complete) {
-    stop_guarding();
-  } else {
-    remove_guarded_file();
-  }
-  return complete;
-}
-
-void drop_in_place() { remove_guarded_file(); }
+bool close_in_place(std::FILE* output) { return close_complete(output, the_plan); }

@@ -34,11 +34,14 @@ output_status open_in_place(const char* path, std::FILE* input, std::FILE** outp
 // Whether the output is written aside.
 bool writes_aside();
 
-// The whole image was written: flush, final attributes or length, sync if asked, close, then the
-// name. Whether OUTPUT is now the complete new image; when not, what the run made is gone.
+// The whole image was written aside: flush, final attributes, sync if asked, close, then the name.
+// Whether OUTPUT is now the complete new image; when not, what the run made is gone.
 bool commit_aside(std::FILE* output);
-bool commit_in_place(std::FILE* output);
 
-// After the output's stream was closed on a failure: takes away what the run made.
+// The whole image was written in place: flush, its length, sync if asked, close. Whether each of
+// them held; the guard still holds the file either way.
+bool close_in_place(std::FILE* output);
+
+// After the stream of the output written aside was closed on a failure: takes away what the run
+// made. (Written in place, the guard removes the file.)
 void drop_aside();
-void drop_in_place();
