@@ -310,6 +310,84 @@ std::string type_name(const testing::TestParamInfo<std::string>& param) { return
 
 INSTANTIATE_TEST_SUITE_P(Real, MountedFilesystem, testing::Values("xfs", "btrfs"), type_name);
 
+// XFS and btrfs share blocks between files, ext4 does not. On the first two, the stamped copy of
+// an image longer than a block (4 KiB on these), read from its start into a new empty file,
+// shares every block of the input but the first, which holds the header, and keeps the holes;
+// for any other start the copy is the one from offset 0, whose kernel copy shares the blocks past
+// the first 64 KiB at most. The bytes follow from the layout, and both streams end where a full
+// copy leaves them.
+class CloningFilesystem : public MountedFilesystem {};
+
+TEST_P(CloningFilesystem, SharesEveryBlockButTheHeadersOfAnImageCopiedFromItsStart) {
+  SKIP_WITHOUT_FEATURE(IMGSTAMP_HAVE_FICLONE, "FICLONE");
+  enum class Shares { all_but_the_first_block, past_64_kib, nothing };
+  struct Case {
+    const char* what;
+    std::uint64_t length;
+    bool holes;           // holes inside and at the end, else data throughout
+    off_t input_at;       // where the input's descriptor stands
+    const char* old;      // what the output holds already
+    Shares where_clones;  // on a filesystem that shares blocks
+  };
+  const Case cases[] = {
+      {"shorter than the header", 200, false, 0, "", Shares::nothing},
+      {"the header alone", 272, false, 0, "", Shares::nothing},
+      {"one block", 4 * kib, false, 0, "", Shares::nothing},
+      {"one byte more", 4 * kib + 1, false, 0, "", Shares::all_but_the_first_block},
+      {"8 MiB and 13 bytes", 8 * mib + 13, false, 0, "", Shares::all_but_the_first_block},
+      {"holes inside and at the end", 4 * mib, true, 0, "", Shares::all_but_the_first_block},
+      {"read from offset 100", 8 * mib + 13, false, 100, "", Shares::nothing},
+      {"over 10 bytes", 8 * mib + 13, false, 0, "oooooooooo", Shares::past_64_kib},
+  };
+  const bool clones = GetParam() != "ext4";
+  const auto in_path = on_mount("in.img");
+  const auto out_path = on_mount("out.img");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> data =
+        c.holes ? std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 256 * kib},
+                                                                        {mib, mib + 4 * kib}}
+                : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, c.length}};
+    const std::string contents = make_sparse(in_path, c.length, data);
+    write_file(out_path, c.old);
+    const std::string input = contents.substr(static_cast<std::size_t>(c.input_at));
+    const int in_fd = open(in_path.c_str(), O_RDONLY);
+    ASSERT_EQ(lseek(in_fd, c.input_at, SEEK_SET), c.input_at);
+    std::FILE* in = fdopen(in_fd, "rb");
+    std::FILE* out = std::fopen(out_path.c_str(), *c.old ? "r+b" : "wb");
+    ASSERT_TRUE(in && out);
+    ASSERT_EQ(patch_image(in, out, stamped_fields), patch_result::ok);
+    const std::string expected = stamped_layout(input, stack_field, heap_field);
+    EXPECT_EQ(ftello(in), static_cast<off_t>(c.length));
+    EXPECT_TRUE(std::feof(in));
+    EXPECT_EQ(ftello(out), static_cast<off_t>(expected.size()));
+    std::fclose(in);
+    ASSERT_EQ(std::fclose(out), 0);
+    EXPECT_TRUE(read_file(out_path) == expected);
+
+    const Sharing sharing = sharing_past(out_path, 0);
+    const std::uint64_t unshared = sharing.unshared;
+    struct stat status;
+    ASSERT_EQ(stat(out_path.c_str(), &status), 0);
+    const auto block = static_cast<std::uint64_t>(status.st_blksize);
+    switch (clones ? c.where_clones : Shares::nothing) {
+      case Shares::all_but_the_first_block:
+        EXPECT_EQ(unshared, block) << "of " << sharing.mapped << " bytes in extents";
+        EXPECT_LE(allocated_bytes(out_path), allocated_bytes(in_path) + block);
+        break;
+      case Shares::past_64_kib:
+        EXPECT_EQ(unshared, 64 * kib) << "of " << sharing.mapped << " bytes in extents";
+        break;
+      case Shares::nothing:
+        EXPECT_EQ(sharing.mapped - sharing.unshared, 0u);
+        break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Real, CloningFilesystem, testing::Values("xfs", "btrfs", "ext4"),
+                         type_name);
+
 // A power cut right after a run with --sync: the filesystem is shut down without writing its log
 // (as a cut would leave it), then mounted again. OUTPUT must be the complete new image, over a
 // previous image and as a new file alike.
