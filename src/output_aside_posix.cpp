@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "output_posix.hpp"
+#include "output_room_posix.hpp"
 #include "output_steps.hpp"
 #include "run_guard.hpp"
 #include "same_file.hpp"

@@ -2,19 +2,18 @@
 // room made sure of before a byte changes, guarded from its creation or its first byte, and cut to
 // the new image's length only once all of it is written.
 //
-//   open_for_writing, room_in_place   the open, and what can be known to fail before a byte
+//   open_for_writing                  the open, exclusive where it makes the file
 //   guard_in_place                    the written file, where the walk along OUTPUT's links finds it
 //   close_complete, close_in_place    flushed, cut to length, synced if asked, closed
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 
 #include "output_posix.hpp"
+#include "output_room_posix.hpp"
 #include "output_steps.hpp"
 #include "run_guard.hpp"
 #include "same_file.hpp"
@@ -52,34 +51,6 @@ output_status give_up(const char* path, int fd, bool created, output_status stat
   if (created) remove_created(path, fd);
   close(fd);
   return status;
-}
-
-// Makes sure that the image can be written over the file fd holds: in place, the previous image
-// is lost from the first byte written, so what can be known to fail is refused before it. The
-// file-size limit must let the whole image be written, and the room that it needs beyond the
-// previous image's blocks is reserved, without changing the file's length (KEEP_SIZE). Where the
-// filesystem cannot reserve, its free room must hold it. A copy that shares blocks (XFS, btrfs)
-// is given the same reservation: rewriting the image in place unshares every block it writes.
-bool room_in_place(int fd, const struct stat& out, std::FILE* input) {
-  off_t length = 0;
-  if (!known_length(input, &length) || !S_ISREG(out.st_mode)) return true;
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(limit.rlim_cur)) {
-    errno = EFBIG;
-    return false;
-  }
-  // The previous image's holes need room as much as what lies past its end.
-  const off_t allocated = out.st_blocks * 512;
-  if (length <= allocated) return true;
-#if IMGSTAMP_HAVE_FALLOCATE
-  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return true;
-  if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return false;
-#endif
-  off_t free = 0;
-  if (!free_room(fd, &free) || free >= length - allocated) return true;
-  errno = ENOSPC;
-  return false;
 }
 
 // The written file as the walk along OUTPUT's links finds it.

@@ -1,69 +1,24 @@
 // The plan for OUTPUT on POSIX systems: written aside, with or without an image to replace, or in
-// place, and whether the new image has room, all decided before a byte is written.
+// place, all decided before a byte is written.
 //
-//   mounted_over, names_allowed   what the folder and the name let be done
 //   can_replace                   whether a new file can take the existing image's place
 //   look_along, plan_output       the walk along OUTPUT's links, and the looks again
-//   room_for_new_image            room beside the previous image, or only in its place
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 
-#if IMGSTAMP_HAVE_FILESYSTEM_TYPES
-#include <linux/magic.h>
-#include <sys/statfs.h>
-#endif
-
-#include "header_fields.hpp"
+#include "folder_rules_posix.hpp"
 #include "output_posix.hpp"
+#include "output_room_posix.hpp"
 #include "output_steps.hpp"
 #include "same_file.hpp"
 
 plan the_plan;
 
 namespace {
-
-#if IMGSTAMP_HAVE_STATX_MOUNT_ROOT
-// The attributes that statx gives of name in folder, or of folder itself for an empty name; 0
-// where it cannot tell.
-std::uint64_t statx_attributes(int folder, const char* name, std::uint64_t wanted) {
-  struct statx status;
-  const int flags = *name ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
-  if (statx(folder, name, flags, STATX_BASIC_STATS, &status) != 0) return 0;
-  return status.stx_attributes & status.stx_attributes_mask & wanted;
-}
-#endif
-
-bool mounted_over(int folder, [[maybe_unused]] const char* name, const struct stat& file) {
-#if IMGSTAMP_HAVE_STATX_MOUNT_ROOT
-  struct statx status;
-  if (statx(folder, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &status) == 0 &&
-      (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)) {
-    return (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  }
-#endif
-  struct stat folder_status;
-  return fstat(folder, &folder_status) != 0 || folder_status.st_dev != file.st_dev;
-}
-
-// What a folder lets be done with the names in it: anything, only new names added (chattr +a:
-// none removed or replaced), or nothing (chattr +i).
-enum class folder_names { any, added_only, none };
-
-folder_names names_allowed(int folder) {
-#if IMGSTAMP_HAVE_STATX_MOUNT_ROOT
-  const std::uint64_t kept = statx_attributes(folder, "", STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND);
-  if (kept & STATX_ATTR_IMMUTABLE) return folder_names::none;
-  if (kept & STATX_ATTR_APPEND) return folder_names::added_only;
-#else
-  (void)folder;
-#endif
-  return folder_names::any;
-}
 
 // What a look at the existing image under OUTPUT's name decides.
 enum class replacing {
@@ -192,67 +147,11 @@ replacing look_along(const char* path, std::FILE* input, plan* p, bool* planted)
   return l.verdict;
 }
 
-// The length of the image that an input of the given length gives: its own, or, for one shorter
-// than the header, what it holds and both fields.
-off_t new_image_length(off_t input_length) {
-  const auto header = static_cast<off_t>(header_length);
-  return input_length >= header ? input_length : input_length + static_cast<off_t>(fields_length);
-}
-
-// XFS and btrfs share the input's blocks with a copy on the same filesystem, which then needs
-// next to no room: free room says nothing there.
-bool shares_blocks_with(int folder, std::FILE* input) {
-#if IMGSTAMP_HAVE_FILESYSTEM_TYPES
-  struct statfs filesystem;
-  struct stat in;
-  struct stat here;
-  if (fstatfs(folder, &filesystem) != 0) return false;
-  // f_type is a signed int on some 32-bit hosts, and btrfs's number does not fit one.
-  const auto type = static_cast<std::uint32_t>(filesystem.f_type);
-  return (type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC) && fstat(fileno(input), &in) == 0 &&
-         fstat(folder, &here) == 0 && in.st_dev == here.st_dev;
-#else
-  (void)folder, (void)input;
-  return false;
-#endif
-}
-
 }  // namespace
 
 void close_existing(plan* p) {
   if (p->existing_fd >= 0) close(p->existing_fd);
   p->existing_fd = -1;
-}
-
-bool known_length(std::FILE* input, off_t* length) {
-  struct stat status;
-  if (fstat(fileno(input), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  *length = new_image_length(status.st_size);
-  return true;
-}
-
-// Root may use the blocks kept for it.
-bool free_room(int fd, off_t* room) {
-  struct statvfs filesystem;
-  if (fstatvfs(fd, &filesystem) != 0 || filesystem.f_blocks == 0) return false;
-  const auto blocks = this_user() == 0 ? filesystem.f_bfree : filesystem.f_bavail;
-  const auto bytes = static_cast<std::uint64_t>(blocks) * filesystem.f_frsize;
-  const auto most = static_cast<std::uint64_t>(INT64_MAX);
-  *room = static_cast<off_t>(bytes < most ? bytes : most);
-  return true;
-}
-
-// Where the new image does not fit beside the previous one but fits in the previous one's room, it
-// is written there, as cp would write it; where neither, the run is refused.
-room room_for_new_image(const plan& p, std::FILE* input) {
-  off_t length = 0;
-  off_t free = 0;
-  if (!known_length(input, &length) || !free_room(p.folder, &free) || free >= length ||
-      shares_blocks_with(p.folder, input)) {
-    return room::beside;
-  }
-  const off_t previous = p.existing_fd >= 0 ? p.existing.st_blocks * 512 : 0;
-  return p.replaces && free + previous >= length ? room::in_place_only : room::none;
 }
 
 // Where other runs keep renaming their images over the name, a few looks cannot settle it: the

@@ -37,21 +37,6 @@ extern plan the_plan;
 // Lets go of the replaced image's descriptor, once what it carries is given or no longer wanted.
 void close_existing(plan* p);
 
-// Whether the new image fits beside the previous one, decided before a byte is written.
-enum class room {
-  beside,         // it fits, or the filesystem cannot tell
-  in_place_only,  // it fits only in the previous image's room: it is written there, as cp would
-  none,           // it fits nowhere: the run is refused
-};
-
-room room_for_new_image(const plan& p, std::FILE* input);
-
-// The new image's length, where the input is a regular file and so its length is known.
-bool known_length(std::FILE* input, off_t* length);
-
-// The room free on fd's filesystem for this user, or false where the filesystem does not say.
-bool free_room(int fd, off_t* room);
-
 // ---------------------------------------------------------------------------------------------
 // The walk along OUTPUT's links (output_walk_posix.cpp).
 
