@@ -1,5 +1,11 @@
-// Names aside for the file written aside, on POSIX systems: a few slots known from OUTPUT's name
-// and this machine, what dead runs left in them, and names that nobody can guess.
+// Names aside for the file written aside, on POSIX systems: eight slots known from OUTPUT's name and
+// this machine, the mark that tells a file of this tool's from any other, what killed runs left in
+// the slots, and a name that nobody can guess where others hold every slot.
+//
+//   machine_tag, make_slot_name      the slots' names
+//   mark_as_aside, unmark            the mark, on a file under a slot's name
+//   look_at_slot                     free, held by a live run, or not this run's to touch
+//   claim_name_aside                 the first free slot, every leftover removed on the way
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,15 +29,24 @@ namespace {
 // Names aside. A file aside that has a name (on a filesystem that cannot make unnamed files, or
 // for the instant between the link and the rename) is left there by a run that is killed. So that
 // the next run finds it without reading the folder, whose size must not set a run's cost, the
-// first names tried are a few slots known from OUTPUT's name and this machine:
-// ".NAME.imgstamp-MACHINE-K". A run holds an flock on its file from the moment it is made, so that
-// a slot whose file nobody holds locked is a dead run's; one of this user's own, of this machine,
-// is removed. Neither the PID (used again by later processes) nor a folder that other machines
-// share (NFS, where each machine's names differ) is trusted. A slot that another user holds, or
-// that a live run holds, is passed over; when all are, the name is ".NAME.imgstamp-PID-RANDOM",
-// which nobody can guess. Either way the file is made exclusively, never through a link, and
-// private.
+// names are eight slots known from OUTPUT's name and this machine: ".NAME.imgstamp-MACHINE-K". A
+// run holds an flock on its file from before the file has a slot's name until the process ends,
+// and marks it (below) once it holds it. A slot's file is a killed run's only when it carries the
+// mark, is this user's, has one name, is not the input, and nobody holds it locked: that one is
+// removed, and nothing else ever is. Neither the PID (used again by later processes) nor a folder
+// that other machines share (NFS, where each machine's names differ) is trusted. A slot that a live
+// run of this user holds is waited for when every slot is held so, so that no run of this user's
+// ever takes a name that a later run cannot find; a slot that holds anything else (another user's
+// file, a file that this tool did not make) is passed over, and where every slot is held by such
+// files, the name is ".NAME.imgstamp-PID-RANDOM", which nobody can guess, and which no later run
+// looks for. Either way the file is made exclusively, never through a link, and private.
 constexpr int slot_count = 8;
+
+// The mark: a last access at one fixed instant, 1987-06-05 12:00:00 UTC, which no write changes and
+// which a copy of a file does not keep unless asked to. A filesystem that keeps the date alone (FAT)
+// still keeps that day, so anything within two days of it counts.
+constexpr std::time_t mark_instant = 549892800;
+constexpr std::time_t mark_slack = 2 * 24 * 60 * 60;
 
 // The machine's part of the slot names: its host name, hashed (FNV-1a) to eight hex digits.
 std::uint32_t machine_tag() {
@@ -77,63 +92,136 @@ bool make_random_name(const char* name, char* hidden) {
   return true;
 }
 
-// A run between making its file and locking it holds an empty file for an instant: an empty slot
-// is taken for a dead run's only once it has stood a while.
-constexpr std::time_t settling_seconds = 60;
-
-// Removes the file in the slot if a dead run of this user left it there: a regular file of one
-// name, this user's own, that nobody holds locked. Gives whether the slot is free now.
-bool clear_if_dead(int folder, const char* slot) {
-  const int fd = openat(folder, slot, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  struct stat left;
-  bool dead = fstat(fd, &left) == 0 && S_ISREG(left.st_mode) && left.st_nlink == 1 &&
-              left.st_uid == this_user() && flock(fd, LOCK_EX | LOCK_NB) == 0;
-  if (dead && left.st_size == 0) dead = std::time(nullptr) - left.st_ctime > settling_seconds;
-  struct stat named;
-  dead = dead && fstatat(folder, slot, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         same_file_identity(named, left) && unlinkat(folder, slot, 0) == 0;
-  close(fd);
-  return dead;
+bool carries_mark(const struct stat& file) {
+  const std::time_t accessed = file.st_atim.tv_sec;
+  return accessed > mark_instant - mark_slack && accessed < mark_instant + mark_slack;
 }
 
-}  // namespace
+enum class slot_state {
+  free,     // nothing stands there, or what a killed run left, now removed
+  live,     // a live run of this user's holds it
+  foreign,  // anything else: not this run's to touch
+};
 
-// Every slot is looked at, and what dead runs left in them is removed, also past the one taken.
-bool claim_name_aside(int folder, const char* name, place_function place, void* context,
-                      char* claimed) {
-  const std::uint32_t machine = machine_tag();
+// Whether the slot's file, open in fd and looked at as left, is one that a run of this user's
+// made: marked, regular, of one name, this user's, and not the input.
+bool made_by_a_run(const struct stat& left, const struct stat& input) {
+  return S_ISREG(left.st_mode) && left.st_nlink == 1 && left.st_uid == this_user() &&
+         carries_mark(left) && !same_file_identity(left, input);
+}
+
+// Looks at the slot, and removes what a killed run left in it. A lock that cannot be asked for at
+// all (EBADF on NFS, which takes flock for a lock on a file open for writing) says nothing of the
+// file's holder: such a slot is not touched.
+slot_state look_at_slot(int folder, const char* slot, const struct stat& input) {
+  const int fd = openat(folder, slot, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? slot_state::free : slot_state::foreign;
+  struct stat left;
+  slot_state state = slot_state::foreign;
+  if (fstat(fd, &left) == 0 && made_by_a_run(left, input)) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // Nobody holds it: the run that made it is gone. Removed only while the name still holds
+      // the very file looked at.
+      struct stat named;
+      if (fstatat(folder, slot, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          same_file_identity(named, left) && unlinkat(folder, slot, 0) == 0) {
+        state = slot_state::free;
+      }
+    } else if (errno == EWOULDBLOCK) {
+      state = slot_state::live;
+    }
+  }
+  close(fd);
+  return state;
+}
+
+// Waits until the live run that holds the slot lets its file go, by renaming it over OUTPUT or by
+// ending: a lock of this run's own on that file, granted then and let go at once. Interruptions
+// may end the wait: nothing of this run's is at stake in it.
+void wait_for_slot(int folder, const char* slot) {
+  const int fd = openat(folder, slot, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  close(fd);
+}
+
+// One pass over the slots: the first free one taken, what killed runs left removed in every one.
+// Gives 0 with a slot taken, or the errno that stopped it, with *waited_on the number of a slot
+// that a live run of this user's holds (-1 for none).
+int claim_slot(int folder, const char* name, std::uint32_t machine, const struct stat& input,
+               place_function place, void* context, char* claimed, int* waited_on) {
   bool have = false;
   char hidden[NAME_MAX + 1];
+  *waited_on = -1;
   for (int slot = 0; slot < slot_count; ++slot) {
     make_slot_name(name, machine, slot, hidden);
     if (have) {
-      clear_if_dead(folder, hidden);
+      look_at_slot(folder, hidden, input);
       continue;
     }
     int placed = place(folder, hidden, context);
     int error = errno;
-    if (placed != 0 && error == EEXIST && clear_if_dead(folder, hidden)) {
-      placed = place(folder, hidden, context);
-      error = errno;
+    if (placed != 0 && error == EEXIST) {
+      const slot_state state = look_at_slot(folder, hidden, input);
+      if (state == slot_state::free) {
+        placed = place(folder, hidden, context);
+        error = errno;
+      } else if (state == slot_state::live && *waited_on < 0) {
+        *waited_on = slot;
+      }
     }
     if (placed == 0) {
       std::memcpy(claimed, hidden, sizeof hidden);
       have = true;
     } else if (error != EEXIST) {
+      return error;
+    }
+  }
+  return have ? 0 : EEXIST;
+}
+
+}  // namespace
+
+// The modification time is set with the access time, to now: a FUSE view (bindfs) drops a change
+// of the access time alone without a word.
+void mark_as_aside(int fd) {
+  const struct timespec times[2] = {{mark_instant, 0}, {0, UTIME_NOW}};
+  futimens(fd, times);
+}
+
+void unmark(int fd) {
+  const struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  futimens(fd, times);
+}
+
+bool claim_name_aside(int folder, const char* name, const struct stat& input,
+                      place_function place, void* context, char* claimed) {
+  // Each wait ends when a live run lets its slot go; a run that holds one for good (its input a
+  // FIFO that nobody feeds) holds up no more than the runs that come while all eight are held.
+  const std::uint32_t machine = machine_tag();
+  for (;;) {
+    int waited_on = -1;
+    const int error =
+        claim_slot(folder, name, machine, input, place, context, claimed, &waited_on);
+    if (error == 0) return true;
+    if (error != EEXIST) {
       errno = error;
       return false;
     }
+    if (waited_on < 0) break;
+    char hidden[NAME_MAX + 1];
+    make_slot_name(name, machine, waited_on, hidden);
+    wait_for_slot(folder, hidden);
   }
-  for (int attempt = 0; !have && attempt < 100; ++attempt) {
+  char hidden[NAME_MAX + 1];
+  for (int attempt = 0; attempt < 100; ++attempt) {
     if (!make_random_name(name, hidden)) return false;
     if (place(folder, hidden, context) == 0) {
       std::memcpy(claimed, hidden, sizeof hidden);
-      have = true;
-    } else if (errno != EEXIST) {
-      return false;
+      return true;
     }
+    if (errno != EEXIST) return false;
   }
-  return have;
+  return false;
 }
-

@@ -80,7 +80,8 @@ struct hidden_file {
   int fd;
 };
 
-// Made exclusively, never through a link, locked and guarded from its first moment.
+// Made exclusively, never through a link, locked and guarded from its first moment, and marked as a
+// file aside once it is locked.
 int place_new_file(int folder, const char* hidden, void* context) {
   auto* file = static_cast<hidden_file*>(context);
   hold_signals();
@@ -93,15 +94,16 @@ int place_new_file(int folder, const char* hidden, void* context) {
     return -1;
   }
   flock(file->fd, LOCK_EX);
+  mark_as_aside(file->fd);
   guard_file(folder, hidden, file->fd);
   release_signals();
   return 0;
 }
 
 // A new file under a hidden name; -1 with errno when none can be made.
-int create_hidden(int folder, const char* name, mode_t mode) {
+int create_hidden(const plan& p, mode_t mode) {
   hidden_file file = {mode, -1};
-  if (!claim_name_aside(folder, name, place_new_file, &file, hidden_name)) return -1;
+  if (!claim_name_aside(p.folder, p.name, p.input, place_new_file, &file, hidden_name)) return -1;
   return file.fd;
 }
 
@@ -134,7 +136,7 @@ aside create_aside(plan* p, int* fd) {
   if (*fd >= 0) {
     p->how = way::aside_unnamed;
   } else if (!p->adds_only && cannot_make_unnamed(error)) {
-    *fd = create_hidden(p->folder, p->name, mode);
+    *fd = create_hidden(*p, mode);
     error = *fd < 0 ? errno : 0;
     p->how = way::aside_hidden;
   }
@@ -163,24 +165,40 @@ bool rename_own(int fd, const plan& p, const char* hidden) {
   return renameat(p.folder, hidden, p.folder, p.name) == 0;
 }
 
+// Links fd under name in folder with the interruptions held: from the instant the file has a name
+// to the end of its naming, nothing may end the run. Released again where the link failed.
+int link_held(int fd, int folder, const char* name) {
+  hold_signals_and_faults();
+  if (link_descriptor(fd, folder, name) == 0) return 0;
+  const int error = errno;
+  release_signals();
+  errno = error;
+  return -1;
+}
+
 // Links the unnamed file, whose descriptor context holds, under the hidden name.
 int place_link(int folder, const char* hidden, void* context) {
-  return link_descriptor(*static_cast<int*>(context), folder, hidden);
+  return link_held(*static_cast<int*>(context), folder, hidden);
 }
 
 // Gives the unnamed file OUTPUT's name. Where no image stands there, it is linked in directly;
-// otherwise it is linked under a hidden name and renamed over the image, since no call links
-// over an existing name. A SIGKILL or a power cut between the two leaves that hidden name.
+// otherwise it is marked, linked under a hidden name and renamed over the image, since no call
+// links over an existing name. A SIGKILL or a power cut between the two leaves that hidden name,
+// with the mark by which a later run removes it.
 bool name_unnamed(int fd, const plan& p) {
   if (!p.replaces) {
-    if (link_descriptor(fd, p.folder, p.name) == 0) return true;
+    if (link_held(fd, p.folder, p.name) == 0) return true;
     // An image made meanwhile under that name cannot be renamed over in an append-only folder.
     if (errno != EEXIST || p.adds_only) return false;
   }
   char hidden[NAME_MAX + 1];
   int linked = fd;
-  if (!claim_name_aside(p.folder, p.name, place_link, &linked, hidden)) return false;
-  if (rename_own(fd, p, hidden)) return true;
+  mark_as_aside(fd);
+  if (!claim_name_aside(p.folder, p.name, p.input, place_link, &linked, hidden)) return false;
+  if (rename_own(fd, p, hidden)) {
+    unmark(fd);
+    return true;
+  }
   unlinkat(p.folder, hidden, 0);
   return false;
 }
@@ -247,11 +265,16 @@ bool commit_aside(std::FILE* output) {
     return false;
   }
   bool named = close_complete(output, give_final_attributes_to, &p);
-  // Between the link and the rename the file has a hidden name: nothing may end the run there.
-  hold_signals_and_faults();
+  // From the link to the rename the file has a hidden name: nothing may end the run there. The
+  // unnamed file's naming holds the interruptions from its link on; a hidden file holds them
+  // here, for its rename.
   if (p.how == way::aside_unnamed) {
     named = named && name_unnamed(kept, p);
   } else {
+    hold_signals_and_faults();
+    // The mark goes just before the rename: a setting of the file's times after it would, through
+    // a FUSE view, refresh the view's cached look at the new image.
+    if (named) unmark(kept);
     named = named && rename_own(kept, p, hidden_name);
     if (named) {
       stop_guarding();

@@ -28,6 +28,7 @@ struct plan {
   bool callers_descriptor = false;  // OUTPUT leads to a descriptor that the caller opened
   struct stat existing {};          // and this is it
   int existing_fd = -1;             // open for reading, for its attributes
+  struct stat input {};             // the input, as looked at once
   cleared_by_writes restore;
   durability durable = durability::filesystem;
 };
@@ -76,10 +77,20 @@ bool on_procfs(int folder);
 using place_function = int (*)(int folder, const char* hidden, void* context);
 
 // Finds a name aside for OUTPUT's name in folder and has place put the file there; the name goes
-// into claimed. Every slot is looked at, and what dead runs left in them is removed. Gives false,
-// with errno, when no name could be had.
-bool claim_name_aside(int folder, const char* name, place_function place, void* context,
-                      char* claimed);
+// into claimed. Every slot is looked at, and what killed runs left in them is removed: only a file
+// that carries the mark of a file aside, is this user's and not the input (looked at as input), and
+// that no live run holds. Where live runs of this user's hold every slot, waits for one to be let
+// go. Gives false, with errno, when no name could be had.
+bool claim_name_aside(int folder, const char* name, const struct stat& input,
+                      place_function place, void* context, char* claimed);
+
+// Marks the file that fd holds as a file aside, made by this tool: a run that finds it under a
+// slot's name once nobody holds it takes it for a killed run's, and removes it. Where the
+// filesystem cannot keep the mark, the file stays unmarked, and such a leftover is never removed.
+void mark_as_aside(int fd);
+
+// Takes the mark away again, once the file has OUTPUT's name.
+void unmark(int fd);
 
 // ---------------------------------------------------------------------------------------------
 // Closing a complete output (output_in_place_posix.cpp).

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernel_settings.hpp"
 #include "test_support.hpp"
 #include "tool_runner.hpp"
 
@@ -51,6 +52,8 @@ class Output : public Imgstamp {
   // the tool is given named_in, the same folder or a FUSE view of it. A new OUTPUT, where nothing
   // is replaced, keeps the mode that the umask leaves.
   void expect_never_wider_than_the_image(const fs::path& seen_in, const fs::path& named_in);
+  // What stands under a slot's name is removed only where a killed run left it (see below).
+  void expect_slots_keep_what_no_killed_run_left(const fs::path& real, const fs::path& named);
 #endif
 };
 
@@ -648,39 +651,6 @@ TEST_F(Output, KeepsWhatTheReplacedImageCarriedOrWritesInPlace) {
   }
 }
 
-// The kernel's protections for shared sticky folders, set for one test and given back after it,
-// whatever its outcome. Another suite running at the same time waits for the first to give them
-// back, so that neither takes the other's settings for the machine's own.
-class KernelSettings {
- public:
-  KernelSettings() {
-    const fs::path lock = fs::temp_directory_path() / "imgstamp-tests-kernel-settings.lock";
-    lock_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_ >= 0) flock(lock_, LOCK_EX);
-  }
-  ~KernelSettings() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) write_setting(it->first, it->second);
-    if (lock_ >= 0) close(lock_);
-  }
-  // Sets /proc/sys/fs/NAME to value, keeping what it was; false where it cannot be set.
-  bool set(const std::string& name, const std::string& value) {
-    const std::string before = read_file("/proc/sys/fs/" + name);
-    if (before.empty()) return false;
-    saved_.emplace_back(name, before);
-    return write_setting(name, value) && read_file("/proc/sys/fs/" + name) == value + "\n";
-  }
-
- private:
-  static bool write_setting(const std::string& name, const std::string& value) {
-    std::FILE* f = std::fopen(("/proc/sys/fs/" + name).c_str(), "w");
-    if (!f) return false;
-    const bool written = std::fputs(value.c_str(), f) >= 0;
-    return std::fclose(f) == 0 && written;
-  }
-  int lock_ = -1;
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
-
 // A link, a file or a FIFO that another user left in a sticky folder that others can write (/tmp)
 // is refused: following or opening it would let that user choose what the tool writes, root above
 // all, since root may write anything. The kernel's own protections (fs.protected_symlinks,
@@ -1260,6 +1230,69 @@ TEST_F(Output, RemovesWhatAKilledRunLeftAside) {
       << "the killed run's file aside was left";
 }
 
+// The mark that a run gives its file aside from the moment it is locked under a slot's name: its
+// last access at 1987-06-05 12:00:00 UTC.
+bool give_mark(const fs::path& file) {
+  const struct timespec times[2] = {{549892800, 0}, {0, UTIME_NOW}};
+  return utimensat(AT_FDCWD, file.c_str(), times, 0) == 0;
+}
+
+// What stands under a slot's name is removed only where a killed run of this user left it: a file
+// that carries the mark, that nobody holds locked, and that is not the input. Anything else there,
+// the input above all, is never removed, renamed or written, and the run takes another slot. named
+// is the folder as the tool is given it (a FUSE view of real, or real itself).
+void Output::expect_slots_keep_what_no_killed_run_left(const fs::path& real,
+                                                       const fs::path& named) {
+  const std::string input = byte_pattern(3000);
+  const std::string stamped = stamped_layout(input, stack_field, heap_field);
+  const std::string slot0 = slot_name("out.img", 0);
+  struct Row {
+    std::string what;
+    bool output_exists;
+    bool input_in_slot;  // the input is the file under slot 0's name; else in.img
+    bool marked;         // what stands under slot 0 carries the mark
+    bool removed;        // and is a killed run's, to be removed
+  };
+  const Row rows[] = {
+      {"the input under slot 0's name, a new OUTPUT", false, true, false, false},
+      {"the input under slot 0's name, over an image", true, true, false, false},
+      {"the input, marked, under slot 0's name", true, true, true, false},
+      {"a copy of the user's under slot 0's name", true, false, false, false},
+      {"what a killed run left under slot 0's name", true, false, true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto& entry : entries_of(real)) fs::remove(real / entry);
+    const std::string standing = row.input_in_slot ? input : std::string("a user's own copy");
+    write_file(real / slot0, standing);
+    if (!row.input_in_slot) write_file(real / "in.img", input);
+    if (row.output_exists) write_file(real / "out.img", std::string(5000, 'o'));
+    if (row.marked) {
+      ASSERT_TRUE(give_mark(real / slot0));
+    }
+    const ino_t inode = inode_of(real / slot0);
+    const fs::path in = named / (row.input_in_slot ? slot0 : std::string("in.img"));
+    const Outcome r = stamp(in, named / "out.img");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(read_file(real / "out.img") == stamped);
+    if (row.removed) {
+      EXPECT_FALSE(fs::exists(real / slot0)) << "a killed run's file aside was left";
+    } else {
+      if (!fs::exists(real / slot0)) {
+        ADD_FAILURE() << "removed, though no run made it";
+        continue;
+      }
+      EXPECT_EQ(inode_of(real / slot0), inode) << "replaced";
+      EXPECT_TRUE(read_file(real / slot0) == standing) << "written";
+    }
+  }
+}
+
+TEST_F(Output, KeepsWhatStandsUnderASlotsNameUnlessAKilledRunLeftIt) {
+  fs::create_directory(path("work"));
+  expect_slots_keep_what_no_killed_run_left(path("work"), path("work"));
+}
+
 // A run never removes the file aside of a live run on the same OUTPUT: the first run is held by
 // strace at its rename, with its file aside named, while a second run stamps the same OUTPUT; the
 // first then renames its file over the second run's image.
@@ -1650,6 +1683,90 @@ TEST_F(FuseView, RemovesWhatAKilledRunLeftAside) {
   EXPECT_EQ(entries_once_closed({"in.fifo", "in.img", "out.img"}),
             (std::vector<std::string>{"in.fifo", "in.img", "out.img"}))
       << "the killed run's file aside was left";
+}
+
+// The same through a view that makes no unnamed file, where every file aside has a slot's name
+// from its first moment.
+TEST_F(FuseView, KeepsWhatStandsUnderASlotsNameUnlessAKilledRunLeftIt) {
+  expect_slots_keep_what_no_killed_run_left(path("real"), path("view"));
+}
+
+// Whether the run pid has a descriptor open on one of name's names aside in folder: its own file
+// aside, or the file of a live run whose slot it waits for.
+bool has_a_name_aside_open(pid_t pid, const std::string& name) {
+  std::error_code error;
+  const std::string prefix = "." + name + ".imgstamp-";
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string target = fs::read_symlink(fd.path(), error).filename().string();
+    if (target.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+// More runs at once on one OUTPUT than there are slots, some killed mid-copy and some while they
+// wait: every file that a killed run left is gone once one more run has stamped, and each run that
+// ended found its image complete. Eight runs are held mid-copy by FIFOs that the test keeps open,
+// four more come while all eight slots are held; two of each are killed.
+TEST_F(FuseView, RemovesWhatEveryKilledRunLeftHoweverManyRanAtOnce) {
+  const std::string image = byte_pattern(300 * 1024);
+  const std::string stamped = stamped_layout(image, stack_field, heap_field);
+  write_file(path("real/in.img"), image);
+  write_file(path("real/out.img"), previous_image);
+  constexpr std::size_t first_wave = 8;
+  constexpr std::size_t runs = 12;
+  const std::vector<std::size_t> killed = {1, 5, 9, 11};
+  std::vector<Feed> feeds(runs);
+  std::vector<pid_t> pids(runs);
+  std::vector<std::string> expected = {"in.img", "out.img"};
+  const auto log = [this](std::size_t k) { return path("run" + std::to_string(k)).string(); };
+  const auto start_run = [&](std::size_t k) {
+    const std::string fifo = "in" + std::to_string(k) + ".fifo";
+    EXPECT_EQ(mkfifo(path("real/" + fifo).c_str(), 0644), 0);
+    expected.push_back(fifo);
+    start_feed(feeds[k], path("view/" + fifo), image);
+    pids[k] = start_tool(
+        {"801FFF00", "100000", arg(path("view/" + fifo)), arg(path("view/out.img"))},
+        log(k) + ".out", log(k) + ".err", {});
+  };
+  for (std::size_t k = 0; k < first_wave; ++k) start_run(k);
+  bool all_writing = true;
+  for (std::size_t k = 0; k < first_wave; ++k) {
+    all_writing = wait_until_writing(pids[k]) && all_writing;
+  }
+  for (std::size_t k = first_wave; k < runs; ++k) start_run(k);
+  bool all_came = true;
+  for (std::size_t k = first_wave; k < runs; ++k) {
+    bool came = false;
+    for (int i = 0; i < 1000 && !came; ++i) {
+      came = has_a_name_aside_open(pids[k], "out.img");
+      if (!came) usleep(10000);
+    }
+    all_came = all_came && came;
+  }
+  for (const std::size_t k : killed) kill(pids[k], SIGKILL);
+  // The runs that hold slots end first; those that wait for one then take it.
+  std::vector<int> statuses(runs);
+  for (std::size_t k = 0; k < runs; ++k) {
+    close_feed(feeds[k]);
+    if (k < first_wave) statuses[k] = wait_tool(pids[k]);
+  }
+  for (std::size_t k = first_wave; k < runs; ++k) statuses[k] = wait_tool(pids[k]);
+  ASSERT_TRUE(all_writing) << "the first runs did not all start their copies";
+  ASSERT_TRUE(all_came) << "the later runs did not all come to the names aside";
+  for (std::size_t k = 0; k < runs; ++k) {
+    SCOPED_TRACE("run " + std::to_string(k));
+    if (std::find(killed.begin(), killed.end(), k) != killed.end()) {
+      EXPECT_TRUE(WIFSIGNALED(statuses[k]) && WTERMSIG(statuses[k]) == SIGKILL);
+    } else {
+      EXPECT_TRUE(WIFEXITED(statuses[k]) && WEXITSTATUS(statuses[k]) == 0)
+          << read_file(log(k) + ".out");
+    }
+  }
+  const Outcome next = stamp(path("view/in.img"), path("view/out.img"));
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_TRUE(read_file(path("real/out.img")) == stamped);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries_once_closed(expected), expected) << "what killed runs left";
 }
 
 // A run never removes the hidden file of a live run on the same OUTPUT: the first run is mid-copy
