@@ -26,7 +26,18 @@ enum class replacing {
   in_place,       // it must be written where it stands
   changed,        // the name was given another file while it was looked at: look again
   same_as_input,  // it is the input
+  refused,        // a look failed without saying what stands there: nothing is written
 };
+
+// Whether a failed look's answer says what stands under OUTPUT's name (nothing, or nothing this
+// user may open, write or replace), and so may decide that the image is written in place, where
+// the system's own refusal then meets the run before anything is written. Any other failure (no
+// descriptor left, no memory, an I/O error) says nothing of OUTPUT, and the run is refused.
+bool answers_what_it_is(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG ||
+         error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY ||
+         error == EWOULDBLOCK;
+}
 
 // Whether a new file can take the place of the existing image name in folder, keeping what callers
 // rely on. Opens the image for reading, for its attributes; the descriptor goes into p. Another run
@@ -43,16 +54,19 @@ replacing can_replace(int folder, const char* name, const struct stat& image, st
   if (this_user() != 0 && image.st_uid != this_user()) return replacing::in_place;
   // A write-protected image stays protected: written in place, it is refused as it always was.
   if (faccessat(folder, name, W_OK, AT_EACCESS) != 0) {
-    return errno == ENOENT ? replacing::changed : replacing::in_place;
+    if (errno == ENOENT) return replacing::changed;
+    return answers_what_it_is(errno) ? replacing::in_place : replacing::refused;
   }
+  // An image that this user may not read cannot give its attributes: it is written in place.
   const int fd = openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    return errno == ENOENT || errno == ELOOP ? replacing::changed : replacing::in_place;
+    if (errno == ENOENT || errno == ELOOP) return replacing::changed;
+    return answers_what_it_is(errno) ? replacing::in_place : replacing::refused;
   }
   struct stat opened;
   replacing verdict = replacing::aside;
   if (fstat(fd, &opened) != 0) {
-    verdict = replacing::in_place;
+    verdict = replacing::refused;
   } else if (!same_file_identity(opened, image)) {
     verdict = replacing::changed;
   } else if (descriptor_is_input(fd, input)) {
@@ -77,7 +91,6 @@ struct look {
   std::FILE* input;
   plan* p;
   replacing verdict = replacing::in_place;
-  bool planted = false;
   bool followed = false;  // a symbolic link was followed on the way
 };
 
@@ -98,10 +111,6 @@ at_stop look_at_stop(int folder, const char* name, const struct stat* named, voi
   plan* p = l->p;
   if (on_procfs(folder)) {
     p->callers_descriptor = true;
-    return at_stop::stop;
-  }
-  if (named && planted_by_another(folder, *named)) {
-    l->planted = true;
     return at_stop::stop;
   }
   const folder_names allowed = names_allowed(folder);
@@ -132,18 +141,27 @@ at_stop look_at_stop(int folder, const char* name, const struct stat* named, voi
 
 // One walk along OUTPUT's links to the folder and name where the image goes, and what can be done
 // there. The file that the run would replace is checked against the input here, in the same walk:
-// a link that changes between two looks never leads to the input. A link planted on the way to
-// OUTPUT's folder, or in a link's target, is refused like one in the last name.
+// a link that changes between two looks never leads to the input. Something planted on the way to
+// OUTPUT's folder, or in a link's target, is refused like something planted in the last name. The
+// folder is kept wherever the image is written there, aside or in place: the file written is the
+// one that this walk found, never one that the path leads to later. A walk that ends before a stop
+// writes in place only where what ended it says what OUTPUT is: then the system's own open of the
+// path meets the same answer, and refuses the run.
 replacing look_along(const char* path, std::FILE* input, plan* p, bool* planted) {
   look l{path, input, p};
-  const int folder = walk_output_links(path, p->name, look_at_stop, &l, planted);
-  if (l.planted) *planted = true;
-  if (folder < 0) return replacing::in_place;
-  if (!*planted && (l.verdict == replacing::aside || l.verdict == replacing::changed)) {
-    p->folder = folder;
-    return l.verdict;
+  const int folder = walk_links(path, p->name, look_at_stop, &l, planted);
+  if (folder < 0) {
+    if (*planted || !answers_what_it_is(errno)) return replacing::refused;
+    return replacing::in_place;
   }
-  close(folder);
+  const bool kept = !p->callers_descriptor &&
+                    (l.verdict == replacing::aside || l.verdict == replacing::changed ||
+                     l.verdict == replacing::in_place);
+  if (kept) {
+    p->folder = folder;
+  } else {
+    close(folder);
+  }
   return l.verdict;
 }
 
@@ -166,7 +184,6 @@ planned plan_output(const char* path, std::FILE* input, durability durable) {
   for (int look = 1;; ++look) {
     bool planted = false;
     const replacing verdict = look_along(path, input, p, &planted);
-    if (planted) return planned::refused;
     switch (verdict) {
       case replacing::aside:
         p->how = way::aside_unnamed;
@@ -175,6 +192,8 @@ planned plan_output(const char* path, std::FILE* input, durability durable) {
         return planned::in_place;
       case replacing::same_as_input:
         return planned::same_as_input;
+      case replacing::refused:
+        return planned::refused;
       case replacing::changed:
         break;
     }

@@ -1,5 +1,5 @@
-// What the POSIX files of the output's life share: the plan that the steps follow, the walk along
-// OUTPUT's links, the names aside, and the close of a complete output.
+// What the POSIX files of the output's life share: the plan that the steps follow, the names aside,
+// and the close of a complete output. The walk along OUTPUT's links is link_walk_posix.hpp's.
 #pragma once
 
 #include <limits.h>
@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "carried_attributes.hpp"
+#include "link_walk_posix.hpp"
 #include "output_file.hpp"
 
 // ---------------------------------------------------------------------------------------------
@@ -37,37 +38,6 @@ extern plan the_plan;
 
 // Lets go of the replaced image's descriptor, once what it carries is given or no longer wanted.
 void close_existing(plan* p);
-
-// ---------------------------------------------------------------------------------------------
-// The walk along OUTPUT's links (output_walk_posix.cpp).
-
-// How many symbolic links a walk follows, as the kernel allows.
-constexpr int most_links = 40;
-
-// What a look at one stop of the walk decides: follow the symbolic link that name is, or stop.
-enum class at_stop { follow, stop };
-
-// Looks at name in folder, on the walk: named is what stands there, or null where nothing does.
-using stop_look = at_stop (*)(int folder, const char* name, const struct stat* named, void* context);
-
-// Walks along path's symbolic links one at a time, each relative to the folder it stands in, with
-// every folder on the way opened name by name: a link that another user planted in a shared sticky
-// folder on the way sets *planted and ends the walk. At each stop, look decides. Gives the folder
-// of the stop where look said stop, with the name there in name, or -1 where the walk ended first
-// (no folder, too many links, a name that cannot be looked at). Unlike realpath this needs no path
-// of the whole, so neither a path past PATH_MAX nor a folder above that may not be searched stands
-// in its way.
-int walk_output_links(const char* path, char* name, stop_look look, void* context, bool* planted);
-
-// The effective user of the run, asked of the system once.
-uid_t this_user();
-
-// Whether named, in folder, was planted by another user in a shared sticky folder (/tmp).
-bool planted_by_another(int folder, const struct stat& named);
-
-// Whether folder is in procfs, whose links (/proc/self/fd/N, which /dev/stdout and /dev/fd/N lead
-// to) stand for descriptors that the caller opened, not for names.
-bool on_procfs(int folder);
 
 // ---------------------------------------------------------------------------------------------
 // Names aside (names_aside_posix.cpp).

@@ -12,7 +12,7 @@ enum class planned {
   aside,          // a new file can take OUTPUT's place
   in_place,       // OUTPUT must be written where it stands
   same_as_input,  // what OUTPUT leads to is the input
-  refused,        // OUTPUT cannot be written at all (a planted link, a read-only image)
+  refused,        // OUTPUT cannot be written (something planted), or a look at it failed
 };
 
 // Follows OUTPUT to the folder and name where the image goes, and decides how it is written there.

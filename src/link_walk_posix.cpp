@@ -1,0 +1,303 @@
+// The walk along a path's symbolic links, one at a time, to the folder and the name that the path
+// leads to, with every folder on the way opened name by name and looked at before anything in it
+// is followed or taken.
+//
+//   folder_at, open_folder, enter      a folder as the walk stands in it, and the next one
+//   lets_others_plant, planted_in      who may have put what stands in a folder there
+//   open_folder_path, open_folder_of   a path's folders, each link on the way looked at first
+//   walk_links                         the stops along the last name's links
+#include "link_walk_posix.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#if IMGSTAMP_HAVE_FILESYSTEM_TYPES
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#endif
+
+#include "same_file.hpp"
+
+namespace {
+
+uid_t effective_user = 0;
+bool user_known = false;
+
+// ---------------------------------------------------------------------------------------------
+// Folders, and who may put things in them
+
+// A folder as the walk stands in it: its descriptor, what it is, and whether it lies inside a
+// folder that another user planted, where nothing of another user's is taken.
+struct folder_at {
+  int fd = -1;
+  struct stat status {};
+  bool tainted = false;
+};
+
+// What the walk has met on its way, over every path it walks: the links followed, and whether
+// something planted ended it.
+struct walk_state {
+  int links = 0;
+  bool planted = false;
+};
+
+// Closes what the walk let go, keeping the errno of the failure that ended it.
+void let_go(int fd) {
+  const int error = errno;
+  close(fd);
+  errno = error;
+}
+
+// Opens a folder only to name things in it: where the system can, no right to read it is needed,
+// only to pass through.
+int open_folder(int at, const char* folder, int flags = 0) {
+#if IMGSTAMP_HAVE_PATH_DESCRIPTORS
+  return openat(at, folder, O_PATH | O_DIRECTORY | O_CLOEXEC | flags);
+#else
+  return openat(at, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+#endif
+}
+
+// Whether the run is in group: its effective group or one of its others, asked once.
+bool in_group(gid_t group) {
+  static gid_t groups[NGROUPS_MAX];
+  static int count = -1;
+  if (group == getegid()) return true;
+  if (count < 0) count = getgroups(NGROUPS_MAX, groups);
+  for (int i = 0; i < count; ++i) {
+    if (groups[i] == group) return true;
+  }
+  return false;
+}
+
+// Whether users other than the folder's owner and this run may put names in the folder: one that
+// all may write; one that its group may write, sticky (/tmp's rule, for a group's shared folder) or
+// of a group that the run is not in.
+bool lets_others_plant(const struct stat& folder) {
+  const mode_t mode = folder.st_mode;
+  if (mode & S_IWOTH) return true;
+  return (mode & S_IWGRP) && ((mode & S_ISVTX) || !in_group(folder.st_gid));
+}
+
+// Whether named, standing in the folder here, was planted by another user: not this user's, and
+// in a folder that others may write, unless its owner is the folder's too; or anything not this
+// user's inside a folder planted so.
+bool planted_in(const folder_at& here, const struct stat& named) {
+  if (named.st_uid == this_user()) return false;
+  if (here.tainted) return true;
+  return lets_others_plant(here.status) && named.st_uid != here.status.st_uid;
+}
+
+// Opens at's folder "name", where only through a link may a name lead elsewhere, and looks at it.
+bool open_looked_at(int at, const char* name, int flags, bool tainted, folder_at* next) {
+  next->fd = open_folder(at, name, flags);
+  if (next->fd < 0) return false;
+  if (fstat(next->fd, &next->status) != 0) {
+    let_go(next->fd);
+    next->fd = -1;
+    return false;
+  }
+  next->tainted = tainted;
+  return true;
+}
+
+// Enters the folder name of here, never through a link: a folder that another user planted in a
+// shared folder is entered, but what stands inside it of that user's is never taken.
+bool enter(const folder_at& here, const char* name, folder_at* next) {
+  if (!open_looked_at(here.fd, name, O_NOFOLLOW, here.tainted, next)) return false;
+  next->tainted = here.tainted || planted_in(here, next->status);
+  return true;
+}
+
+// Takes the next name of a path from *part, past any slashes before it, into name. False, with
+// ENAMETOOLONG, when it is longer than a name can be.
+bool take_name(const char** part, char* name) {
+  while (**part == '/') ++*part;
+  const std::size_t length = std::strcspn(*part, "/");
+  if (length > NAME_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(name, *part, length);
+  name[length] = '\0';
+  *part += length;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A path's folders
+
+bool open_folder_path(const folder_at* from, const char* path, walk_state* state, folder_at* out);
+
+// Follows the link name of here to the folder it leads to, into next. A link of procfs is followed
+// as the kernel follows it: its text is a path in another process's view (/proc/PID/root, cwd).
+// Any other is followed by its text, looked at as the walk looks at every path, and must then lead
+// where the kernel's own following leads: a link changed meanwhile, or one that leads elsewhere for
+// the kernel, fails with EAGAIN rather than lead to another file than the one named.
+bool follow_folder_link(const folder_at& here, const char* name, walk_state* state,
+                        folder_at* next) {
+  if (on_procfs(here.fd)) return open_looked_at(here.fd, name, 0, here.tainted, next);
+  if (++state->links > most_links) {
+    errno = ELOOP;
+    return false;
+  }
+  char target[PATH_MAX];
+  const ssize_t got = readlinkat(here.fd, name, target, sizeof target);
+  if (got <= 0 || static_cast<std::size_t>(got) >= sizeof target) {
+    if (got >= 0) errno = ENAMETOOLONG;
+    return false;
+  }
+  target[got] = '\0';
+  if (!open_folder_path(&here, target, state, next)) return false;
+  struct stat kernels;
+  if (fstatat(here.fd, name, &kernels, 0) == 0 && same_file_identity(kernels, next->status)) {
+    return true;
+  }
+  let_go(next->fd);
+  next->fd = -1;
+  errno = EAGAIN;
+  return false;
+}
+
+// Opens the folder path relative to from (this process's working folder where from is null) one
+// name at a time, so that every symbolic link on the way is looked at before it is followed: one
+// that another user planted is not followed at all, and sets state->planted.
+bool open_folder_path(const folder_at* from, const char* path, walk_state* state, folder_at* out) {
+  const char* part = path;
+  char name[NAME_MAX + 1];
+  folder_at current;
+  if (*path == '/') {
+    // The first folder below the root is opened by its absolute name: the root is no shared
+    // folder, and an emulator that maps absolute names into a system root of its own (qemu-user's
+    // -L) maps "/tmp" as the kernel would see it, where it would map "/" to that root.
+    char first[NAME_MAX + 2] = "/";
+    if (!take_name(&part, first + 1)) return false;
+    if (!open_looked_at(AT_FDCWD, first, 0, false, &current)) return false;
+  } else if (!open_looked_at(from ? from->fd : AT_FDCWD, ".", 0, from && from->tainted,
+                             &current)) {
+    return false;
+  }
+  while (*part) {
+    folder_at next;
+    struct stat named;
+    bool entered = false;
+    if (!take_name(&part, name)) {
+      // Past the kernel's limit for a name: nothing can be opened under it.
+    } else if (!*name) {
+      continue;  // trailing slashes
+    } else if (fstatat(current.fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Nothing to enter.
+    } else if (!S_ISLNK(named.st_mode)) {
+      entered = enter(current, name, &next);
+    } else if (planted_in(current, named)) {
+      state->planted = true;
+      errno = EPERM;
+    } else {
+      entered = follow_folder_link(current, name, state, &next);
+    }
+    let_go(current.fd);
+    if (!entered) return false;
+    current = next;
+  }
+  *out = current;
+  return true;
+}
+
+// Splits path into its folder, opened relative to from, and its last name, put in name.
+bool open_folder_of(const folder_at* from, const char* path, char* name, walk_state* state,
+                    folder_at* out) {
+  const char* slash = std::strrchr(path, '/');
+  const char* last = slash ? slash + 1 : path;
+  const std::size_t name_length = std::strlen(last);
+  if (name_length == 0) {
+    errno = EISDIR;
+    return false;
+  }
+  if (name_length > NAME_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(name, last, name_length + 1);
+  if (!slash) return open_looked_at(from ? from->fd : AT_FDCWD, ".", 0, from && from->tainted, out);
+  if (slash == path) return open_folder_path(from, "/", state, out);
+  // A plain buffer, not a std::string: the tool stays free of the C++ library, which would cost
+  // every run the time to load it.
+  char folder[PATH_MAX];
+  const auto folder_length = static_cast<std::size_t>(slash - path);
+  if (folder_length >= sizeof folder) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(folder, path, folder_length);
+  folder[folder_length] = '\0';
+  return open_folder_path(from, folder, state, out);
+}
+
+// Follows name in here to the next folder and name when it is a symbolic link, its target relative
+// to the folder it stands in.
+bool follow_link(const folder_at& here, char* name, walk_state* state, folder_at* next) {
+  if (++state->links > most_links) {
+    errno = ELOOP;
+    return false;
+  }
+  char target[PATH_MAX];
+  const ssize_t length = readlinkat(here.fd, name, target, sizeof target);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) {
+    if (length >= 0) errno = ENAMETOOLONG;
+    return false;
+  }
+  target[length] = '\0';
+  return open_folder_of(&here, target, name, state, next);
+}
+
+}  // namespace
+
+uid_t this_user() {
+  if (!user_known) {
+    effective_user = geteuid();
+    user_known = true;
+  }
+  return effective_user;
+}
+
+bool on_procfs(int folder) {
+#if IMGSTAMP_HAVE_FILESYSTEM_TYPES
+  struct statfs filesystem;
+  return fstatfs(folder, &filesystem) == 0 && filesystem.f_type == PROC_SUPER_MAGIC;
+#else
+  (void)folder;
+  return false;
+#endif
+}
+
+int walk_links(const char* path, char* name, stop_look look, void* context, bool* planted) {
+  walk_state state;
+  folder_at here;
+  bool walking = open_folder_of(nullptr, path, name, &state, &here);
+  while (walking) {
+    struct stat named;
+    const bool exists = fstatat(here.fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) break;
+    if (exists && planted_in(here, named)) {
+      state.planted = true;
+      errno = EPERM;
+      break;
+    }
+    if (look(here.fd, name, exists ? &named : nullptr, context) == at_stop::stop) return here.fd;
+    if (!exists || !S_ISLNK(named.st_mode)) {
+      errno = ENOENT;
+      break;
+    }
+    folder_at next;
+    walking = follow_link(here, name, &state, &next);
+    let_go(here.fd);
+    here = next;
+  }
+  if (walking) let_go(here.fd);
+  if (state.planted) *planted = true;
+  return -1;
+}
