@@ -2,15 +2,18 @@
 // room made sure of before a byte changes, guarded from its creation or its first byte, and cut to
 // the new image's length only once all of it is written.
 //
+//   open_name, take_turn              the file that the plan found, and the turn of one run at a time
 //   open_for_writing                  the open, exclusive where it makes the file
-//   guard_in_place                    the written file, where the walk along OUTPUT's links finds it
+//   guard_in_place                    the written file under its name, guarded or refused
 //   close_complete, close_in_place    flushed, cut to length, synced if asked, closed
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "output_posix.hpp"
 #include "output_room_posix.hpp"
@@ -20,35 +23,68 @@
 
 namespace {
 
+// Where the output is opened: the folder and the name that the plan's walk found, never through a
+// link, so that the file written is the one that the plan was made for; or, for a descriptor that
+// the caller opened (/dev/stdout) and a path whose walk ended before a stop, the path as the system
+// follows it, as a plain copy opens it.
+struct opening {
+  int folder;  // -1: by the path
+  const char* name;
+  const char* path;
+};
+
+int open_name(const opening& at, int flags) {
+  if (at.folder >= 0) return openat(at.folder, at.name, flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+  return open(at.path, flags | O_CLOEXEC, 0666);
+}
+
+// Runs that write one OUTPUT in place take turns, so that it ends as one run's whole image: a lock
+// on the file, held until the output is closed, asked for before a byte is written and while
+// interruptions may still end the wait. A file that cannot be locked at all (a filesystem without
+// locks) is written as it is.
+void take_turn(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
 // Not truncated yet: the file may still turn out to be the input. A new file is made exclusively,
 // so that this run knows it made it, and it is at stake from its first moment: interruptions wait
-// until it is guarded. An existing name, or a dangling symbolic link, is then opened as before,
-// with interruptions let through: opening a FIFO waits for its reader, as long as it takes, and
-// nothing of an existing file is at stake until it is truncated.
-int open_for_writing(const char* path, bool* created) {
-  hold_signals();
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  *created = fd >= 0;
-  if (fd < 0 && errno == EEXIST) {
-    release_signals();
-    fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+// until it is guarded. An existing one is then opened with interruptions let through: opening a
+// FIFO waits for its reader, as long as it takes, another run's turn on the file may too, and
+// nothing of an existing file is at stake until its first byte is written.
+int open_for_writing(const opening& at, bool* created) {
+  for (int tries = 0; tries < 8; ++tries) {
     hold_signals();
+    int fd = open_name(at, O_WRONLY | O_CREAT | O_EXCL);
+    *created = fd >= 0;
+    if (fd >= 0 || errno != EEXIST) return fd;
+    release_signals();
+    // By the path, a dangling link is followed and its file made, as a plain copy makes it.
+    fd = open_name(at, at.folder >= 0 ? O_WRONLY : O_WRONLY | O_CREAT);
+    if (fd >= 0) take_turn(fd);
+    hold_signals();
+    // A name that another run took away meanwhile is made again.
+    if (fd >= 0 || errno != ENOENT) return fd;
   }
-  return fd;
+  return -1;
 }
 
-// Removes path only while it still names the file that fd holds, and never a link.
-void remove_created(const char* path, int fd) {
+// Removes the file made only while its name still holds the file that fd holds, and never a link.
+void remove_created(const opening& at, int fd) {
+  const int folder = at.folder >= 0 ? at.folder : AT_FDCWD;
+  const char* const name = at.folder >= 0 ? at.name : at.path;
   struct stat open_file;
   struct stat named;
-  if (fstat(fd, &open_file) == 0 && lstat(path, &named) == 0 && S_ISREG(named.st_mode) &&
-      same_file_identity(named, open_file)) {
-    unlink(path);
+  if (fstat(fd, &open_file) == 0 && fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(named.st_mode) && same_file_identity(named, open_file)) {
+    unlinkat(folder, name, 0);
   }
 }
 
-output_status give_up(const char* path, int fd, bool created, output_status status) {
-  if (created) remove_created(path, fd);
+output_status give_up(const opening& at, int fd, bool created, output_status status) {
+  if (created) remove_created(at, fd);
   close(fd);
   return status;
 }
@@ -73,15 +109,33 @@ at_stop guard_where_found(int folder, const char* name, const struct stat* named
   return S_ISLNK(named->st_mode) ? at_stop::follow : at_stop::stop;
 }
 
-// Finds the folder and the name of the written file and guards it there; the guard keeps the
-// folder's descriptor.
-void guard_in_place(const char* path, int fd, const struct stat& written) {
-  if (!S_ISREG(written.st_mode)) return;
+// Guards the written file: under the name that the plan found, or where the walk along the path
+// finds it, which then keeps the folder's descriptor. Whether a regular file that a name holds is
+// guarded: a file that nothing can guard would be left cut short by a failure, and is refused
+// before a byte of it is written.
+bool guard_in_place(const opening& at, int fd, const struct stat& written) {
+  if (!S_ISREG(written.st_mode)) return true;
+  if (at.folder >= 0) {
+    guard_file(at.folder, at.name, fd);
+    return true;
+  }
+  // A file that no name holds any more (a caller's redirection, removed since) has nothing to
+  // remove.
+  if (written.st_nlink == 0) return true;
   written_file file{&written, fd};
   char name[NAME_MAX + 1];
   bool planted = false;
-  const int folder = walk_output_links(path, name, guard_where_found, &file, &planted);
+  const int folder = walk_links(at.path, name, guard_where_found, &file, &planted);
   if (folder >= 0 && !file.guarded) close(folder);
+  if (file.guarded) return true;
+  // A folder on the way that this user may pass through but not open (no O_PATH, and no right to
+  // read it): the file is guarded by its path, which the system followed to open it.
+  if (folder < 0 && !planted && (errno == EACCES || errno == EPERM) &&
+      std::strlen(at.path) < PATH_MAX) {
+    guard_file(AT_FDCWD, at.path, fd);
+    return true;
+  }
+  return false;
 }
 
 // Written over a longer image, the file is cut to the new image's length once every byte of it is
@@ -118,27 +172,30 @@ bool close_complete(std::FILE* output, bool (*finish)(std::FILE* output, plan* p
 output_status open_in_place(const char* path, std::FILE* input, std::FILE** output) {
   plan& p = the_plan;
   p.how = way::in_place;
+  const opening at = {p.callers_descriptor ? -1 : p.folder, p.name, path};
   // A FIFO, a terminal or a device may make the open or a write wait, where a signal could cut the
   // wait.
   keep_ignored_signals_ignored();
   bool created = false;
-  const int fd = open_for_writing(path, &created);
+  const int fd = open_for_writing(at, &created);
   if (fd < 0) {
     release_signals();
     return output_status::cannot_create;
   }
   output_status status = output_status::opened;
-  // Where the file cannot be looked at, it is written as it is, unguarded.
   struct stat written {};
-  if (fstat(fd, &written) != 0) written.st_mode = 0;
-  if (descriptor_is_input(fd, input)) {
-    status = give_up(path, fd, created, output_status::same_as_input);
+  if (fstat(fd, &written) != 0) {
+    status = give_up(at, fd, created, output_status::cannot_create);
+  } else if (descriptor_is_input(fd, input)) {
+    status = give_up(at, fd, created, output_status::same_as_input);
   } else if (!p.callers_descriptor && !room_in_place(fd, written, input)) {
-    status = give_up(path, fd, created, output_status::cannot_create);
+    status = give_up(at, fd, created, output_status::cannot_create);
+  } else if (!guard_in_place(at, fd, written)) {
+    status = give_up(at, fd, created, output_status::cannot_create);
   } else if (!(*output = fdopen(fd, "wb"))) {
-    status = give_up(path, fd, created, output_status::cannot_create);
-  } else {
-    guard_in_place(path, fd, written);
+    // Nothing was written: the file stays as it was, or goes if this run made it.
+    stop_guarding();
+    status = give_up(at, fd, created, output_status::cannot_create);
   }
   release_signals();
   return status;

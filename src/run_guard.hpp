@@ -63,7 +63,7 @@ void hold_signals_and_faults();
 void release_signals();
 
 // Guards the file that fd holds, as name in folder (a descriptor that the guard keeps from now
-// on): a failure, or a signal that can be caught, removes it, as long as that name still leads to
+// on, or AT_FDCWD with a path that fits PATH_MAX): a failure, or a signal that can be caught, removes it, as long as that name still leads to
 // it; the handlers go in now, if they are not in yet. Anything but a regular file is not guarded.
 void guard_file(int folder, const char* name, int fd);
 // Removes the guarded file. Still guarding while it removes: an interruption now removes the file

@@ -108,7 +108,9 @@ void hold(bool faults) {
 // handler reads it safely.
 
 int guarded_folder = -1;
-char guarded_name[NAME_MAX + 1];
+// A name in the folder, or, relative to the working folder, a path (where no folder on the way
+// could be opened to hold the file by).
+char guarded_name[PATH_MAX];
 struct stat guarded_status;
 volatile std::sig_atomic_t guarding = 0;
 
