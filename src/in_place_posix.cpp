@@ -1,4 +1,5 @@
-// Stamping an image where it stands, on POSIX systems: one read and one write of the fields' span.
+// Stamping an image where it stands, on POSIX systems: the image found along its links as OUTPUT
+// is, then one read and one write of the fields' span.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "in_place.hpp"
+#include "link_walk_posix.hpp"
 
 namespace {
 
@@ -72,19 +74,71 @@ in_place_outcome stamp_descriptor(int fd, header_fields fields) {
   return {in_place_result::stamped, 0};
 }
 
+// What the walk along the image's links found: the caller's descriptor (/dev/fd/N), which is
+// opened as the system follows it, or the file that the last name holds.
+struct image_look {
+  bool callers_descriptor = false;
+  bool found = false;
+  struct stat status {};
+};
+
+at_stop look_at_image(int folder, const char*, const struct stat* named, void* context) {
+  auto* look = static_cast<image_look*>(context);
+  if (on_procfs(folder)) {
+    look->callers_descriptor = true;
+    return at_stop::stop;
+  }
+  if (named && S_ISLNK(named->st_mode)) return at_stop::follow;
+  look->found = named != nullptr;
+  if (named) look->status = *named;
+  return at_stop::stop;
+}
+
+// Looked at before it is opened: opening a device may act on it, and a FIFO would wait.
+in_place_outcome check_before_opening(const struct stat& named) {
+  if (!is_stampable(named)) return {in_place_result::not_regular, 0};
+  if (named.st_size < static_cast<off_t>(header_length)) return {in_place_result::too_short, 0};
+  return {in_place_result::stamped, 0};
+}
+
+// O_NONBLOCK: a lease or a mandatory lock held by another process refuses the open instead of
+// making it wait.
+constexpr int open_flags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+
+// Opens the image as the four-argument form finds OUTPUT: along its links one at a time, never
+// through something that another user planted on the way, and by the name that the walk found,
+// so that the file stamped is the one looked at. Gives the descriptor, or -1 with *refusal said.
+int open_image(const char* path, in_place_outcome* refusal) {
+  image_look look;
+  char name[NAME_MAX + 1];
+  bool planted = false;
+  const int folder = walk_links(path, name, look_at_image, &look, &planted);
+  if (folder < 0) {
+    *refusal = {planted ? in_place_result::planted : in_place_result::cannot_open,
+                planted ? 0 : errno};
+    return -1;
+  }
+  int fd = -1;
+  struct stat named = look.status;
+  if (look.callers_descriptor && stat(path, &named) != 0) {
+    *refusal = {in_place_result::cannot_open, errno};
+  } else if (!look.callers_descriptor && !look.found) {
+    *refusal = {in_place_result::cannot_open, ENOENT};
+  } else if ((*refusal = check_before_opening(named)).result == in_place_result::stamped) {
+    fd = look.callers_descriptor ? open(path, open_flags)
+                                 : openat(folder, name, open_flags | O_NOFOLLOW);
+    if (fd < 0) *refusal = {in_place_result::cannot_open, errno};
+  }
+  close(folder);
+  return fd;
+}
+
 }  // namespace
 
 in_place_outcome stamp_in_place(const char* path, header_fields fields) {
-  // Looked at before it is opened: opening a device may act on it, and a FIFO would wait.
-  struct stat named;
-  if (stat(path, &named) != 0) return {in_place_result::cannot_open, errno};
-  if (!is_stampable(named)) return {in_place_result::not_regular, 0};
-  if (named.st_size < static_cast<off_t>(header_length)) return {in_place_result::too_short, 0};
-
-  // O_NONBLOCK: a lease or a mandatory lock held by another process refuses the open instead of
-  // making it wait.
-  const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {in_place_result::cannot_open, errno};
+  in_place_outcome refusal{in_place_result::stamped, 0};
+  const int fd = open_image(path, &refusal);
+  if (fd < 0) return refusal;
   in_place_outcome outcome = stamp_descriptor(fd, fields);
   // Some filesystems (NFS among them) report a failed write only at the close.
   if (close(fd) != 0 && outcome.result == in_place_result::stamped) {

@@ -58,6 +58,7 @@ constexpr char unreadable_input_text[] =
 constexpr char not_regular_reason[] = "not a regular file";
 constexpr char too_short_reason[] = "shorter than the 272-byte header";
 constexpr char not_hex_reason[] = "not a hexadecimal value";
+constexpr char planted_reason[] = "another user's, in a shared folder on the way";
 
 // ASCII but for the refusals, which stand as the tool prints them: a user who sees them garbled on
 // a UTF-8 terminal finds the same garbling here, beside what it means. No backslash and no tilde,
@@ -284,6 +285,9 @@ int stamp_where_it_stands(const char* stack_text, const char* heap_text, const c
       return 0;
     case in_place_result::not_regular:
       tell(image_path, not_regular_reason);
+      return refused_status;
+    case in_place_result::planted:
+      tell(image_path, planted_reason);
       return refused_status;
     case in_place_result::too_short:
       tell(image_path, too_short_reason);

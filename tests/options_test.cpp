@@ -171,7 +171,8 @@ TEST_F(Options, StampsInPlaceWhatTheNameHoldsWhenItIsOpened) {
     fs::remove(path("trace.txt"));
     write_file(path("app.img"), image);
     Conditions conditions;
-    conditions.tracer = holding_tracer("openat", 1, path("trace.txt"), arg(path("app.img")));
+    // The image is opened by its name in its folder, as the walk along its links found it.
+    conditions.tracer = holding_tracer("openat", 1, path("trace.txt"), arg(dir_));
     const pid_t pid = start({"--in-place", "801FFF00", "100000", arg(path("app.img"))}, conditions);
     const bool held = wait_until_held(pid, path("trace.txt"), 1);
     if (held && row.put_there == "fifo") {
