@@ -53,7 +53,7 @@ class Output : public Imgstamp {
   // is replaced, keeps the mode that the umask leaves.
   void expect_never_wider_than_the_image(const fs::path& seen_in, const fs::path& named_in);
   // What stands under a slot's name is removed only where a killed run left it (see below).
-  void expect_slots_keep_what_no_killed_run_left(const fs::path& real, const fs::path& named);
+  void expect_slots_keep_what_no_killed_run_left(const fs::path& folder);
 #endif
 };
 
@@ -1239,10 +1239,11 @@ bool give_mark(const fs::path& file) {
 
 // What stands under a slot's name is removed only where a killed run of this user left it: a file
 // that carries the mark, that nobody holds locked, and that is not the input. Anything else there,
-// the input above all, is never removed, renamed or written, and the run takes another slot. named
-// is the folder as the tool is given it (a FUSE view of real, or real itself).
-void Output::expect_slots_keep_what_no_killed_run_left(const fs::path& real,
-                                                       const fs::path& named) {
+// the input above all, is never removed, renamed or written, and the run takes another slot. Every
+// file is made and looked at through folder, as the tool sees it (a FUSE view caches what it
+// showed). A killed run's file is looked for by a run that names a file aside: one that replaces
+// an image, where the build writes a replaced image aside.
+void Output::expect_slots_keep_what_no_killed_run_left(const fs::path& folder) {
   const std::string input = byte_pattern(3000);
   const std::string stamped = stamped_layout(input, stack_field, heap_field);
   const std::string slot0 = slot_name("out.img", 0);
@@ -1258,39 +1259,37 @@ void Output::expect_slots_keep_what_no_killed_run_left(const fs::path& real,
       {"the input under slot 0's name, over an image", true, true, false, false},
       {"the input, marked, under slot 0's name", true, true, true, false},
       {"a copy of the user's under slot 0's name", true, false, false, false},
-      {"what a killed run left under slot 0's name", true, false, true, true},
+      {"what a killed run left under slot 0's name", CAN_CARRY_A_REPLACED_IMAGE, false, true, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    for (const auto& entry : entries_of(real)) fs::remove(real / entry);
+    for (const auto& entry : entries_of(folder)) fs::remove(folder / entry);
     const std::string standing = row.input_in_slot ? input : std::string("a user's own copy");
-    write_file(real / slot0, standing);
-    if (!row.input_in_slot) write_file(real / "in.img", input);
-    if (row.output_exists) write_file(real / "out.img", std::string(5000, 'o'));
+    write_file(folder / slot0, standing);
+    if (!row.input_in_slot) write_file(folder / "in.img", input);
+    if (row.output_exists) write_file(folder / "out.img", std::string(5000, 'o'));
     if (row.marked) {
-      ASSERT_TRUE(give_mark(real / slot0));
+      ASSERT_TRUE(give_mark(folder / slot0));
     }
-    const ino_t inode = inode_of(real / slot0);
-    const fs::path in = named / (row.input_in_slot ? slot0 : std::string("in.img"));
-    const Outcome r = stamp(in, named / "out.img");
+    const ino_t inode = inode_of(folder / slot0);
+    const Outcome r =
+        stamp(folder / (row.input_in_slot ? slot0 : std::string("in.img")), folder / "out.img");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(read_file(real / "out.img") == stamped);
+    EXPECT_TRUE(read_file(folder / "out.img") == stamped);
     if (row.removed) {
-      EXPECT_FALSE(fs::exists(real / slot0)) << "a killed run's file aside was left";
+      EXPECT_FALSE(fs::exists(folder / slot0)) << "a killed run's file aside was left";
+    } else if (!fs::exists(folder / slot0)) {
+      ADD_FAILURE() << "removed, though no run made it";
     } else {
-      if (!fs::exists(real / slot0)) {
-        ADD_FAILURE() << "removed, though no run made it";
-        continue;
-      }
-      EXPECT_EQ(inode_of(real / slot0), inode) << "replaced";
-      EXPECT_TRUE(read_file(real / slot0) == standing) << "written";
+      EXPECT_EQ(inode_of(folder / slot0), inode) << "replaced";
+      EXPECT_TRUE(read_file(folder / slot0) == standing) << "written";
     }
   }
 }
 
 TEST_F(Output, KeepsWhatStandsUnderASlotsNameUnlessAKilledRunLeftIt) {
   fs::create_directory(path("work"));
-  expect_slots_keep_what_no_killed_run_left(path("work"), path("work"));
+  expect_slots_keep_what_no_killed_run_left(path("work"));
 }
 
 // A run never removes the file aside of a live run on the same OUTPUT: the first run is held by
@@ -1688,7 +1687,7 @@ TEST_F(FuseView, RemovesWhatAKilledRunLeftAside) {
 // The same through a view that makes no unnamed file, where every file aside has a slot's name
 // from its first moment.
 TEST_F(FuseView, KeepsWhatStandsUnderASlotsNameUnlessAKilledRunLeftIt) {
-  expect_slots_keep_what_no_killed_run_left(path("real"), path("view"));
+  expect_slots_keep_what_no_killed_run_left(path("view"));
 }
 
 // Whether the run pid has a descriptor open on one of name's names aside in folder: its own file
@@ -1708,6 +1707,8 @@ bool has_a_name_aside_open(pid_t pid, const std::string& name) {
 // ended found its image complete. Eight runs are held mid-copy by FIFOs that the test keeps open,
 // four more come while all eight slots are held; two of each are killed.
 TEST_F(FuseView, RemovesWhatEveryKilledRunLeftHoweverManyRanAtOnce) {
+  SKIP_WITHOUT_FEATURE(CAN_CARRY_A_REPLACED_IMAGE,
+                       "way to carry what a replaced image holds, and writes it in place");
   const std::string image = byte_pattern(300 * 1024);
   const std::string stamped = stamped_layout(image, stack_field, heap_field);
   write_file(path("real/in.img"), image);
