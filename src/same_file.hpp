@@ -5,13 +5,35 @@
 // Windows) are; block devices when they stand for the same device, whatever the node; a loop
 // device is the same as every file and block device down its chain of loop devices (a loop device
 // over a loop device over a file writes that file), and as another loop device whose chain meets
-// its own; a chain that cannot be followed to its end counts as the same. A file on
-// overlayfs or FUSE is the same as any regular file with its inode number, since both can show
-// another filesystem's file under a device of their own and that file's number. Character devices
+// its own; a chain that cannot be followed to its end counts as the same. Character devices
 // (/dev/null, terminals) never are, since writing one cannot destroy what is read from it. When an
 // identity cannot be read, the file counts as the same: refusing is safe, guessing is not.
+//
+// Views: overlayfs and FUSE show another filesystem's files, under a device of their own and often
+// that file's number, so that the same file, seen through a view and where it lies, differs in
+// its device alone; and a FUSE view may give numbers of its own, so that one file shows under two
+// numbers. Between two regular files:
+// - Seen through one view, whose numbers can be trusted, device and inode decide, as anywhere.
+//   One view: the same device, or (overlayfs) the same mount, whose files lie on layers of more
+//   than one filesystem show under one device per layer's filesystem unless xino maps their
+//   numbers into one range. overlayfs is trusted always: within one mount it shows each file
+//   under its layer's device and number, or the one device and a number that xino makes unique
+//   (the kernel's overlayfs documentation, "Inode properties"; here, a 7.3 kernel: one device for
+//   layers on one ext4, one device per layer with an upper layer on tmpfs and xino off, one mount
+//   id for all). A FUSE view is trusted where the number that it shows a file under is not the
+//   kernel's node id for it (the file handle's): libfuse without use_ino numbers files by node,
+//   so that two hard links of one file show under two numbers, where bindfs shows the number of
+//   the file it mirrors. A file of more than one link is still compared by size and time too
+//   there, since a view that numbers by path (mergerfs path-hash) can show its names apart.
+// - Anywhere else where either is seen through a view (the two on different views, or a view and
+//   the filesystem that it shows, or a view that cannot be trusted), the same inode number, or the
+//   same size and modification time, count as the same: a file that happens to share them is
+//   refused too, which is safe, where writing the file under the view would destroy the input.
+//   A file that overlayfs copied up shows its lower file's number, the upper one's own size and
+//   time.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 #ifndef _WIN32
@@ -22,6 +44,15 @@
 inline bool same_file_identity(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+// The id of the mount through which the open file fd was reached, into *id: asked of statx, of a
+// file handle, or of /proc/self/fdinfo, whichever the kernel answers first. False where none
+// does, or where the build cannot ask.
+bool mount_of(int fd, std::uint64_t* id);
+
+// The same for name in folder, a symbolic link not followed: the mount on the name, where a file
+// is mounted over it.
+bool mount_of_name(int folder, const char* name, std::uint64_t* id);
 #endif
 
 // Looks at the file that path names, following links, without opening it for writing: a FIFO is
