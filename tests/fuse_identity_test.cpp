@@ -10,6 +10,7 @@
 // a hidden name, as any filesystem without unnamed files does.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -41,6 +42,9 @@ class FuseWithoutInodes : public Imgstamp {
     if (access("/dev/fuse", R_OK | W_OK) != 0) SKIP_FOR_MACHINE("no /dev/fuse here");
     python_ = python_with_fusepy();
     if (python_.empty()) SKIP_FOR_MACHINE("no python3 with fusepy (install python3-fusepy)");
+    // Where the kernel allows it, the views are this process's alone, and no mount of theirs
+    // outlives it, however it ends.
+    if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
   }
 
   static std::string python_with_fusepy() {
@@ -54,13 +58,14 @@ class FuseWithoutInodes : public Imgstamp {
   }
 
   // The script returns once its view is mounted, and goes on serving it until it is unmounted,
-  // which Imgstamp::TearDown does whatever the test's outcome.
+  // which Imgstamp::TearDown does whatever the test's outcome, or until this process has gone.
   bool mount_view(const std::string& real, const std::string& view, const std::string& options) {
     fs::create_directory(path(real));
     fs::create_directory(path(view));
     const std::string command = python_ +
                                 " '" IMGSTAMP_TEST_SOURCE_DIR "/loopback_without_inodes.py' " +
-                                options + "'" + path(real).string() + "' '" + path(view).string() +
+                                options + "--owner " + std::to_string(getpid()) + " '" +
+                                path(real).string() + "' '" + path(view).string() +
                                 "' >'" + path(view + ".log").string() + "' 2>&1";
     const bool started = std::system(command.c_str()) == 0;
     struct statfs filesystem {};

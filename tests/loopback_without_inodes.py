@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """A FUSE view of a folder that gives its files inode numbers of its own.
 
-    loopback_without_inodes.py [--no-chmod | --vfat | --vfat-quiet] REAL VIEW
+    loopback_without_inodes.py [--no-chmod | --vfat | --vfat-quiet] [--owner PID] REAL VIEW
 
-Mounts VIEW as a view of the folder REAL, and returns once it is mounted; unmounting VIEW ends it.
+Mounts VIEW as a view of the folder REAL, and returns once it is mounted; unmounting VIEW ends it,
+and so does the end of the process PID where --owner is given: a test killed before it could
+unmount leaves no server behind.
 Unlike bindfs, it leaves out use_ino, as libfuse does by default: a file seen through VIEW has the
 number that libfuse gave its node, not the one that it has in REAL, so that the number tells
 nothing of which file it is. With --no-chmod, the view keeps no modes or owners, as FAT through
@@ -19,6 +21,8 @@ which a chmod that takes every write bit away sets: left out here.)
 import errno
 import os
 import sys
+import threading
+import time
 
 try:
     from fusepy import FUSE, FuseOSError, Operations  # Debian's name for it
@@ -33,10 +37,26 @@ VFAT_MODE = 0o755
 
 
 class View(Operations):
-    def __init__(self, real, keeps_modes, vfat=None):
+    def __init__(self, real, keeps_modes, vfat=None, owner=None):
         self.real = real
         self.keeps_modes = keeps_modes
         self.vfat = vfat  # None, 'refuses' or 'quiet'
+        self.owner = owner
+
+    def init(self, name):
+        if self.owner is not None:
+            threading.Thread(target=self.end_with_owner, daemon=True).start()
+
+    def end_with_owner(self):
+        """Ends the server once its owner has gone: the kernel then ends the view's mount."""
+        while True:
+            time.sleep(1)
+            try:
+                os.kill(self.owner, 0)
+            except ProcessLookupError:
+                os._exit(0)
+            except PermissionError:
+                pass
 
     def __call__(self, operation, *args):
         try:
@@ -154,19 +174,25 @@ class View(Operations):
         os.close(fh)
 
 
-OPTIONS = ('--no-chmod', '--vfat', '--vfat-quiet')
-
-
 def main(arguments):
-    keeps_modes = '--no-chmod' not in arguments
-    vfat = 'refuses' if '--vfat' in arguments else 'quiet' if '--vfat-quiet' in arguments else None
-    folders = [a for a in arguments if a not in OPTIONS]
-    if len(folders) != 2 or len(arguments) > 3:
+    modes = {'--no-chmod': (False, None), '--vfat': (True, 'refuses'),
+             '--vfat-quiet': (True, 'quiet')}
+    keeps_modes, vfat, owner, folders = True, None, None, []
+    arguments = list(arguments)
+    while arguments:
+        argument = arguments.pop(0)
+        if argument in modes:
+            keeps_modes, vfat = modes[argument]
+        elif argument == '--owner' and arguments:
+            owner = int(arguments.pop(0))
+        else:
+            folders.append(argument)
+    if len(folders) != 2:
         sys.exit(__doc__)
     real, view = (os.path.abspath(folder) for folder in folders)
     # Attributes are asked for each time, never kept: the test changes files behind the view.
-    FUSE(View(real, keeps_modes, vfat), view, foreground=False, attr_timeout=0, entry_timeout=0,
-         negative_timeout=0, fsname='loopback-without-inodes')
+    FUSE(View(real, keeps_modes, vfat, owner), view, foreground=False, attr_timeout=0,
+         entry_timeout=0, negative_timeout=0, fsname='loopback-without-inodes')
 
 
 if __name__ == '__main__':
