@@ -9,28 +9,31 @@
 // (/dev/null, terminals) never are, since writing one cannot destroy what is read from it. When an
 // identity cannot be read, the file counts as the same: refusing is safe, guessing is not.
 //
-// Views: overlayfs and FUSE show another filesystem's files, under a device of their own and often
-// that file's number, so that the same file, seen through a view and where it lies, differs in
-// its device alone; and a FUSE view may give numbers of its own, so that one file shows under two
-// numbers. Between two regular files:
-// - Seen through one view, whose numbers can be trusted, device and inode decide, as anywhere.
-//   One view: the same device, or (overlayfs) the same mount, whose files lie on layers of more
-//   than one filesystem show under one device per layer's filesystem unless xino maps their
-//   numbers into one range. overlayfs is trusted always: within one mount it shows each file
-//   under its layer's device and number, or the one device and a number that xino makes unique
-//   (the kernel's overlayfs documentation, "Inode properties"; here, a 7.3 kernel: one device for
-//   layers on one ext4, one device per layer with an upper layer on tmpfs and xino off, one mount
-//   id for all). A FUSE view is trusted where the number that it shows a file under is not the
-//   kernel's node id for it (the file handle's): libfuse without use_ino numbers files by node,
-//   so that two hard links of one file show under two numbers, where bindfs shows the number of
-//   the file it mirrors. A file of more than one link is still compared by size and time too
-//   there, since a view that numbers by path (mergerfs path-hash) can show its names apart.
-// - Anywhere else where either is seen through a view (the two on different views, or a view and
-//   the filesystem that it shows, or a view that cannot be trusted), the same inode number, or the
-//   same size and modification time, count as the same: a file that happens to share them is
-//   refused too, which is safe, where writing the file under the view would destroy the input.
-//   A file that overlayfs copied up shows its lower file's number, the upper one's own size and
-//   time.
+// Views: overlayfs and FUSE show another filesystem's files under a device of their own and often
+// that file's number, so that the same file, seen through a view and where it lies, differs in its
+// device alone; and a FUSE view may number files itself, so that one file shows under two
+// numbers. Between two regular files, either of them seen through a view:
+// - Seen through one view whose numbers can be trusted, device and inode decide, as on any disk.
+//   One view is the same device, or on overlayfs the same mount: layers on more than one
+//   filesystem show their files under one device per filesystem, unless xino maps their numbers
+//   into one range under the mount's device. overlayfs is trusted always: within one mount it
+//   shows each file under its layer's device and number, or under the mount's device and a number
+//   that the layers' sharing one filesystem or xino keeps unique (the kernel's overlayfs
+//   documentation, "Inode properties"). Seen on this project's machine (Linux 7.3): layers on one
+//   ext4 show one device, the upper layer's number for a new file and the lower file's number for
+//   a copied-up one; an upper layer on tmpfs with xino off gives the lower layer's files one
+//   device and the upper layer's another, in one mount. A FUSE view is trusted where the number
+//   it shows a file under is not the kernel's node id for it (the file handle's): libfuse without
+//   use_ino numbers files by node, so that two hard links of one file show under two numbers,
+//   where bindfs shows the number of the file it mirrors. A file of more than one link is still
+//   compared by size and time too on FUSE, where a view that numbers by path (mergerfs's
+//   path-hash) shows its names under two numbers.
+// - Anywhere else (two views, even two overlayfs mounts over one lower layer, whose copy-up and
+//   xino give one file different numbers; a view and the filesystem that it shows; a view that
+//   cannot be trusted), the same inode number, or the same size and modification time, count as
+//   the same: a file that happens to share them is refused too, which is safe, where writing the
+//   file under the view would destroy the input. A file that overlayfs copied up shows its lower
+//   file's number with its upper file's size and time, which its upper layer's name shares.
 #pragma once
 
 #include <cstdint>

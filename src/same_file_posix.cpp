@@ -421,10 +421,14 @@ bool mount_by_fdinfo(int fd, std::uint64_t* id) {
 }  // namespace
 #endif
 
+// statx's answer counts only where it names a mount other than 0: qemu-user (7.2) passes on the
+// mask that says the id is there, but not the id, which reads 0 for every file. A 0 is asked again
+// the other ways, which give the kernel's own id, whatever it is.
 bool mount_of(int fd, std::uint64_t* id) {
 #if IMGSTAMP_HAVE_STATX_MOUNT_ROOT
   struct statx status;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) == 0 && (status.stx_mask & STATX_MNT_ID)) {
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) == 0 &&
+      (status.stx_mask & STATX_MNT_ID) && status.stx_mnt_id != 0) {
     *id = status.stx_mnt_id;
     return true;
   }
