@@ -3,11 +3,11 @@
 // which file it is. The input must still never be destroyed: the same file through the view and by
 // its real name, either way round or by a hard link, is refused as the input itself. Two different
 // files through the view are stamped as anywhere, but for two of the same size and the same
-// modification time, which look like one file there and are refused too. A view that keeps no
-// modes (chmod answers ENOSYS) still takes a new image over an existing one whose mode is what a
-// new file there gets anyway, as cp writes one there. A view that keeps modes as kernel vfat does
-// (one mode for every file; a chmod to another refused, or ignored) replaces an image aside under
-// a hidden name, as any filesystem without unnamed files does.
+// modification time, which look like one file there and are refused too, with or without other
+// links. A view that keeps no modes (chmod answers ENOSYS) still takes a new image over an existing
+// one whose mode is what a new file there gets anyway, as cp writes one there. A view that keeps
+// modes as kernel vfat does (one mode for every file; a chmod to another refused, or ignored)
+// replaces an image aside under a hidden name, as any filesystem without unnamed files does.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -107,6 +107,10 @@ TEST_F(FuseWithoutInodes, RefusesTheInputByEveryNameAndStampsOtherFiles) {
     input_inode = inode_of(path("real/in.img"));
     write_file(path("real/twin.img"), twin);
     fs::last_write_time(path("real/twin.img"), fs::last_write_time(path("real/in.img")));
+    // And one more, so that two of them have no other link: nothing but a file's own number, which
+    // this view does not show, tells two such files apart.
+    write_file(path("real/triplet.img"), std::string(1000, 'u'));
+    fs::last_write_time(path("real/triplet.img"), fs::last_write_time(path("real/in.img")));
     // A file that differs in size.
     write_file(path("real/other.img"), std::string(500, 's'));
   };
@@ -120,6 +124,9 @@ TEST_F(FuseWithoutInodes, RefusesTheInputByEveryNameAndStampsOtherFiles) {
     std::function<bool()> kept;  // what a refusal leaves as it was
   };
   const auto twin_kept = [&] { return input_kept() && read_file(path("real/twin.img")) == twin; };
+  const auto triplet_kept = [&] {
+    return twin_kept() && read_file(path("real/triplet.img")) == std::string(1000, 'u');
+  };
   const Row refused[] = {
       {"the input through the view, OUTPUT by its real name", path("view/in.img"),
        path("real/in.img"), input_kept},
@@ -135,6 +142,8 @@ TEST_F(FuseWithoutInodes, RefusesTheInputByEveryNameAndStampsOtherFiles) {
        path("view/twin.img"), twin_kept},
       {"another file of the same size and modification time, by its real name", path("view/in.img"),
        path("real/twin.img"), twin_kept},
+      {"two files of the same size and modification time and one link each, through the view",
+       path("view/twin.img"), path("view/triplet.img"), triplet_kept},
   };
   for (const auto& row : refused) {
     SCOPED_TRACE(row.what);
