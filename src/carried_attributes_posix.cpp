@@ -55,17 +55,27 @@ bool keep_mode(int fd, mode_t mode) {
   return (now.st_mode & 07777) == mode || refused_quietly();
 }
 
-// What fchmod answers on a filesystem that has no modes to set (FAT through FUSE: ENOSYS).
+// What fchmod answers on a filesystem that has no modes to set (FAT through FUSE: ENOSYS), or
+// keeps one for every file and refuses any other (kernel vfat, for a mode it cannot store: EPERM).
 bool cannot_set_modes(int error) {
-  return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+  return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP || error == EPERM;
+}
+
+// Whether the mode that a filesystem gave a file, which no chmod changes, will do for a file
+// aside: no more open than the image's, whose own mode it is on such a filesystem (vfat gives
+// every file one mode from its mount options), and with its set-id bits. Whoever may open the file
+// aside could then open the image it replaces, and will open the new one.
+bool as_private_as_the_image(mode_t mode, mode_t image_mode) {
+  return (mode & 0777 & ~image_mode) == 0 && (mode & 07000) == (image_mode & 07000);
 }
 
 // While it is written, the file aside gives no access to the group and others, nor any that the
 // replaced image does not give: whoever opens a file keeps what its mode gave at the open. Its
 // set-id bits are given now, to learn before a byte is written whether the system keeps them (a
-// set-group-ID bit for a group the user is not in is dropped). Where the filesystem cannot set
-// modes, the mode that it gives every file will do, as long as it is no more open than the image's
-// and has its set-id bits.
+// set-group-ID bit for a group the user is not in is dropped). Where the filesystem keeps no modes
+// of its own (a chmod refused, or ignored as vfat mounted quiet ignores it: the mode unchanged),
+// the mode that it gives every file will do, as long as it is no more open than the image's and
+// has its set-id bits.
 bool make_private(int fd, mode_t image_mode) {
   const mode_t private_mode = image_mode & 07600;
   struct stat now;
@@ -74,13 +84,15 @@ bool make_private(int fd, mode_t image_mode) {
   if (mode == private_mode) return true;
   if (fchmod(fd, private_mode) != 0) {
     const int error = errno;
-    if (!cannot_set_modes(error)) return false;
-    if ((mode & 0777 & ~image_mode) == 0 && (mode & 07000) == (image_mode & 07000)) return true;
+    if (cannot_set_modes(error) && as_private_as_the_image(mode, image_mode)) return true;
     errno = error;
     return false;
   }
   if (fstat(fd, &now) != 0) return false;
-  return (now.st_mode & 07777) == private_mode || refused_quietly();
+  const mode_t given = now.st_mode & 07777;
+  if (given == private_mode) return true;
+  if (given == mode && as_private_as_the_image(mode, image_mode)) return true;
+  return refused_quietly();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,13 +5,38 @@
 // Windows) are; block devices when they stand for the same device, whatever the node; a loop
 // device is the same as every file and block device down its chain of loop devices (a loop device
 // over a loop device over a file writes that file), and as another loop device whose chain meets
-// its own; a chain that cannot be followed to its end counts as the same. A file on
-// overlayfs or FUSE is the same as any regular file with its inode number, since both can show
-// another filesystem's file under a device of their own and that file's number. Character devices
+// its own; a chain that cannot be followed to its end counts as the same. Character devices
 // (/dev/null, terminals) never are, since writing one cannot destroy what is read from it. When an
 // identity cannot be read, the file counts as the same: refusing is safe, guessing is not.
+//
+// Views: overlayfs and FUSE show another filesystem's files under a device of their own and often
+// that file's number, so that the same file, seen through a view and where it lies, differs in its
+// device alone; and a FUSE view may number files itself, so that one file shows under two
+// numbers. Between two regular files, either of them seen through a view:
+// - Seen through one view whose numbers can be trusted, device and inode decide, as on any disk.
+//   One view is the same device, or on overlayfs the same mount: layers on more than one
+//   filesystem show their files under one device per filesystem, unless xino maps their numbers
+//   into one range under the mount's device. overlayfs is trusted always: within one mount it
+//   shows each file under its layer's device and number, or under the mount's device and a number
+//   that the layers' sharing one filesystem or xino keeps unique (the kernel's overlayfs
+//   documentation, "Inode properties"). Seen on this project's machine (Linux 7.3): layers on one
+//   ext4 show one device, the upper layer's number for a new file and the lower file's number for
+//   a copied-up one; an upper layer on tmpfs with xino off gives the lower layer's files one
+//   device and the upper layer's another, in one mount. A FUSE view is trusted where the number
+//   it shows a file under is not the kernel's node id for it (the file handle's): libfuse without
+//   use_ino numbers files by node, so that two hard links of one file show under two numbers,
+//   where bindfs shows the number of the file it mirrors. A file of more than one link is still
+//   compared by size and time too on FUSE, where a view that numbers by path (mergerfs's
+//   path-hash) shows its names under two numbers.
+// - Anywhere else (two views, even two overlayfs mounts over one lower layer, whose copy-up and
+//   xino give one file different numbers; a view and the filesystem that it shows; a view that
+//   cannot be trusted), the same inode number, or the same size and modification time, count as
+//   the same: a file that happens to share them is refused too, which is safe, where writing the
+//   file under the view would destroy the input. A file that overlayfs copied up shows its lower
+//   file's number with its upper file's size and time, which its upper layer's name shares.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 #ifndef _WIN32
@@ -22,6 +47,15 @@
 inline bool same_file_identity(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+// The id of the mount through which the open file fd was reached, into *id: asked of statx, of a
+// file handle, or of /proc/self/fdinfo, whichever the kernel answers first. False where none
+// does, or where the build cannot ask.
+bool mount_of(int fd, std::uint64_t* id);
+
+// The same for name in folder, a symbolic link not followed: the mount on the name, where a file
+// is mounted over it.
+bool mount_of_name(int folder, const char* name, std::uint64_t* id);
 #endif
 
 // Looks at the file that path names, following links, without opening it for writing: a FIFO is

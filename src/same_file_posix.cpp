@@ -1,15 +1,17 @@
 // Telling the input from OUTPUT on POSIX systems: identities of files, loop devices and views.
 //
-//   descriptor_on_view, name_on_view   overlayfs and FUSE, which show another filesystem's files
+//   mount_of, mount_of_name            the mount a file was reached through
+//   view_of, look_through_view         overlayfs and FUSE, which show another filesystem's files
 //   follow_loop_chain                  the files and devices down a chain of loop devices
 //   identify_descriptor, identify_name what tells a file apart
-//   same_file                          whether two identities are one file, by any way of writing it
+//   one_trusted_view, same_file        whether two identities are one file, by any way of writing it
 //   identify_input                     the input's identity, read once a run
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +42,9 @@ struct backing {
   std::uint64_t block_device = 0;  // 0 for a regular file, where the chain ends
 };
 
+// The views that show another filesystem's files.
+enum class view_kind { none, overlayfs, fuse };
+
 // What tells two files apart. A loop device also carries every file down its chain, nearest first,
 // since writing the device destroys each of them.
 struct identity {
@@ -47,35 +52,76 @@ struct identity {
   backing chain[longest_chain];
   int chain_length = 0;
   bool chain_cut = false;  // a step down could not be read: what lies below it is unknown
-  bool shows_another_filesystem = false;
+  view_kind view = view_kind::none;
+  // Of a regular file on a view: whether the view's device and inode tell its files apart, and
+  // the mount it was seen through.
+  bool trusted_numbers = false;
+  bool mount_known = false;
+  std::uint64_t mount = 0;
 };
 
 #if IMGSTAMP_HAVE_FILESYSTEM_TYPES
 // overlayfs shows a file of a layer below it, and FUSE (bindfs, say) a file of the filesystem it
-// mirrors, under a device of its own but that file's inode number: the same file, seen through
-// the view and where it lies, differs in its device alone.
-bool is_view(const struct statfs& filesystem) {
-  return filesystem.f_type == OVERLAYFS_SUPER_MAGIC || filesystem.f_type == FUSE_SUPER_MAGIC;
+// mirrors, under a device of their own but often that file's inode number.
+view_kind view_of(const struct statfs& filesystem) {
+  if (filesystem.f_type == OVERLAYFS_SUPER_MAGIC) return view_kind::overlayfs;
+  if (filesystem.f_type == FUSE_SUPER_MAGIC) return view_kind::fuse;
+  return view_kind::none;
+}
+
+// The kernel's handle for a FUSE file: its node id, in two 32-bit halves, and a generation.
+constexpr int fuse_handle_type = 0x81;  // FILEID_INO64_GEN
+constexpr unsigned int fuse_handle_bytes = 12;
+
+// Whether the FUSE view shows the open file fd, of number inode, under a number that is not the
+// kernel's node id for it: libfuse numbers by node unless told use_ino, and a number of its own
+// says nothing of which file it is. A handle that cannot be had says nothing either.
+bool shows_numbers_of_its_own(int fd, std::uint64_t inode) {
+  alignas(struct file_handle) unsigned char storage[sizeof(struct file_handle) + 16];
+  auto* handle = reinterpret_cast<struct file_handle*>(storage);
+  handle->handle_bytes = 16;
+  int mount = 0;
+  if (name_to_handle_at(fd, "", handle, &mount, AT_EMPTY_PATH) != 0 ||
+      handle->handle_type != fuse_handle_type || handle->handle_bytes != fuse_handle_bytes) {
+    return true;
+  }
+  std::uint32_t halves[2];
+  std::memcpy(halves, handle->f_handle, sizeof halves);
+  const std::uint64_t node = static_cast<std::uint64_t>(halves[0]) << 32 | halves[1];
+  return node == inode;
+}
+
+// How a regular file on a view is told apart from the others there (see same_file.hpp). Its
+// mount matters only on overlayfs, where one mount can show files under several devices.
+void look_through_view(int fd, identity* id) {
+  if (id->view == view_kind::none || !S_ISREG(id->status.st_mode)) return;
+  if (id->view == view_kind::overlayfs) {
+    id->trusted_numbers = true;
+    id->mount_known = mount_of(fd, &id->mount);
+  } else {
+    id->trusted_numbers =
+        !shows_numbers_of_its_own(fd, static_cast<std::uint64_t>(id->status.st_ino));
+  }
 }
 #endif
 
-bool descriptor_on_view(int fd) {
+view_kind descriptor_view(int fd) {
 #if IMGSTAMP_HAVE_FILESYSTEM_TYPES
   struct statfs filesystem;
-  return fstatfs(fd, &filesystem) == 0 && is_view(filesystem);
+  return fstatfs(fd, &filesystem) == 0 ? view_of(filesystem) : view_kind::none;
 #else
   (void)fd;
-  return false;
+  return view_kind::none;
 #endif
 }
 
-bool name_on_view(const char* path) {
+view_kind name_view(const char* path) {
 #if IMGSTAMP_HAVE_FILESYSTEM_TYPES
   struct statfs filesystem;
-  return statfs(path, &filesystem) == 0 && is_view(filesystem);
+  return statfs(path, &filesystem) == 0 ? view_of(filesystem) : view_kind::none;
 #else
   (void)path;
-  return false;
+  return view_kind::none;
 #endif
 }
 
@@ -168,14 +214,32 @@ void follow_loop_chain(int fd, identity* id) {
 bool identify_descriptor(int fd, identity* id) {
   if (fstat(fd, &id->status) != 0) return false;
   follow_loop_chain(fd, id);
-  id->shows_another_filesystem = descriptor_on_view(fd);
+  id->view = descriptor_view(fd);
+#if IMGSTAMP_HAVE_FILESYSTEM_TYPES
+  look_through_view(fd, id);
+#endif
   return true;
 }
 
-// stat opens nothing: it follows the links to the file and reads its identity alone.
+// stat opens nothing: it follows the links to the file and reads its identity alone. A regular
+// file on a view is opened all the same, without the right to read it where the system allows,
+// so that what tells it apart there is read of the file that the status is of; where it cannot be
+// opened, its status alone is compared as on a view that cannot be trusted.
 bool identify_name(const char* path, identity* id) {
   if (stat(path, &id->status) != 0) return false;
-  id->shows_another_filesystem = name_on_view(path);
+  id->view = name_view(path);
+  if (id->view != view_kind::none && S_ISREG(id->status.st_mode)) {
+#if IMGSTAMP_HAVE_PATH_DESCRIPTORS
+    const int fd = open(path, O_PATH | O_CLOEXEC);
+#else
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#endif
+    if (fd < 0) return true;
+    identity opened;
+    if (identify_descriptor(fd, &opened)) *id = opened;
+    close(fd);
+    return true;
+  }
   if (S_ISBLK(id->status.st_mode)) {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
@@ -195,7 +259,7 @@ bool lands_on(const backing& step, const identity& file) {
            step.block_device == static_cast<std::uint64_t>(file.status.st_rdev);
   }
   return S_ISREG(file.status.st_mode) &&
-         (file.shows_another_filesystem ||
+         (file.view != view_kind::none ||
           step.device == static_cast<std::uint64_t>(file.status.st_dev)) &&
          step.inode == static_cast<std::uint64_t>(file.status.st_ino);
 }
@@ -238,19 +302,40 @@ bool same_size_and_time(const struct stat& a, const struct stat& b) {
   return apart < (to_the_second ? 1000000000 : 1000000);
 }
 
-// Where either of two regular files is seen through overlayfs or FUSE, the inode number or the
-// size and time decide: a file of another filesystem that happens to share them is refused too,
-// which is safe, where writing the file under the view would destroy the input.
+// Whether two regular files are seen through one view whose numbers tell its files apart: the
+// same device, or on overlayfs the same mount, whose layers on other filesystems show under
+// devices of their own.
+bool one_trusted_view(const identity& a, const identity& b) {
+  if (a.view == view_kind::none || a.view != b.view || !a.trusted_numbers || !b.trusted_numbers) {
+    return false;
+  }
+  return a.status.st_dev == b.status.st_dev ||
+         (a.view == view_kind::overlayfs && a.mount_known && b.mount_known && a.mount == b.mount);
+}
+
+// Where either of two regular files is seen through overlayfs or FUSE, and the two are not on one
+// view that can be trusted, the inode number or the size and time decide: a file of another
+// filesystem that happens to share them is refused too, which is safe, where writing the file
+// under the view would destroy the input. On one FUSE view that can be trusted, a file of other
+// links is compared by size and time too.
+bool same_through_views(const identity& a, const identity& b) {
+  if (one_trusted_view(a, b)) {
+    const bool linked = a.status.st_nlink > 1 || b.status.st_nlink > 1;
+    return same_file_identity(a.status, b.status) ||
+           (a.view == view_kind::fuse && linked && same_size_and_time(a.status, b.status));
+  }
+  return a.status.st_ino == b.status.st_ino || same_size_and_time(a.status, b.status);
+}
+
 bool same_file(const identity& a, const identity& b) {
   if (backs(a, b) || backs(b, a) || chains_meet(a, b)) return true;
   // Below a step that could not be read may lie the other file: refusing is safe, guessing is not.
   if ((a.chain_cut || b.chain_cut) && !S_ISCHR(a.status.st_mode) && !S_ISCHR(b.status.st_mode)) {
     return true;
   }
-  if ((a.shows_another_filesystem || b.shows_another_filesystem) && S_ISREG(a.status.st_mode) &&
-      S_ISREG(b.status.st_mode) &&
-      (a.status.st_ino == b.status.st_ino || same_size_and_time(a.status, b.status))) {
-    return true;
+  if ((a.view != view_kind::none || b.view != view_kind::none) && S_ISREG(a.status.st_mode) &&
+      S_ISREG(b.status.st_mode)) {
+    return same_through_views(a, b);
   }
   const mode_t type = a.status.st_mode & S_IFMT;
   if (type != (b.status.st_mode & S_IFMT) || S_ISCHR(a.status.st_mode)) return false;
@@ -289,4 +374,87 @@ bool name_is_input(const char* path, std::FILE* input) {
 bool descriptor_is_input(int fd, std::FILE* input) {
   identity file;
   return !identify_descriptor(fd, &file) || matches_input(file, input);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mounts. statx gives a file's mount from Linux 5.8 on; a file handle gives it from 2.6.39 on,
+// on a filesystem that makes handles (not overlayfs without nfs_export), even where the handle
+// itself finds no room; /proc/self/fdinfo gives it from 3.15 on, for any descriptor.
+
+#if IMGSTAMP_HAVE_FILESYSTEM_TYPES
+namespace {
+
+// The mount that a handle's look at name in folder went through, with flags for the look.
+bool mount_by_handle(int folder, const char* name, int flags, std::uint64_t* id) {
+  alignas(struct file_handle) unsigned char storage[sizeof(struct file_handle)];
+  auto* handle = reinterpret_cast<struct file_handle*>(storage);
+  handle->handle_bytes = 0;
+  int mount = -1;
+  if (name_to_handle_at(folder, name, handle, &mount, flags) != 0 && errno != EOVERFLOW) {
+    return false;
+  }
+  if (mount < 0) return false;
+  *id = static_cast<std::uint64_t>(mount);
+  return true;
+}
+
+// The mnt_id line of /proc/self/fdinfo/fd. One read takes it whole: the kernel gives the lines
+// of a descriptor in one piece.
+bool mount_by_fdinfo(int fd, std::uint64_t* id) {
+  char name[48];
+  std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
+  const int info = open(name, O_RDONLY | O_CLOEXEC);
+  if (info < 0) return false;
+  char text[1024];
+  const ssize_t got = read(info, text, sizeof text - 1);
+  close(info);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  const char* line = std::strstr(text, "\nmnt_id:");
+  if (!line) return false;
+  unsigned long long mount = 0;
+  if (std::sscanf(line + std::strlen("\nmnt_id:"), "%llu", &mount) != 1) return false;
+  *id = mount;
+  return true;
+}
+
+}  // namespace
+#endif
+
+// statx's answer counts only where it names a mount other than 0: qemu-user (7.2) passes on the
+// mask that says the id is there, but not the id, which reads 0 for every file. A 0 is asked again
+// the other ways, which give the kernel's own id, whatever it is.
+bool mount_of(int fd, std::uint64_t* id) {
+#if IMGSTAMP_HAVE_STATX_MOUNT_ROOT
+  struct statx status;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) == 0 &&
+      (status.stx_mask & STATX_MNT_ID) && status.stx_mnt_id != 0) {
+    *id = status.stx_mnt_id;
+    return true;
+  }
+#endif
+#if IMGSTAMP_HAVE_FILESYSTEM_TYPES
+  return mount_by_handle(fd, "", AT_EMPTY_PATH, id) || mount_by_fdinfo(fd, id);
+#else
+  (void)fd, (void)id;
+  return false;
+#endif
+}
+
+bool mount_of_name(int folder, const char* name, std::uint64_t* id) {
+#if IMGSTAMP_HAVE_FILESYSTEM_TYPES
+  if (mount_by_handle(folder, name, 0, id)) return true;
+#if IMGSTAMP_HAVE_PATH_DESCRIPTORS
+  const int fd = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool known = mount_of(fd, id);
+  close(fd);
+  return known;
+#else
+  return false;
+#endif
+#else
+  (void)folder, (void)name, (void)id;
+  return false;
+#endif
 }

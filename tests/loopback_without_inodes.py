@@ -1,19 +1,28 @@
 #!/usr/bin/env python3
 """A FUSE view of a folder that gives its files inode numbers of its own.
 
-    loopback_without_inodes.py [--no-chmod] REAL VIEW
+    loopback_without_inodes.py [--no-chmod | --vfat | --vfat-quiet] [--owner PID] REAL VIEW
 
-Mounts VIEW as a view of the folder REAL, and returns once it is mounted; unmounting VIEW ends it.
+Mounts VIEW as a view of the folder REAL, and returns once it is mounted; unmounting VIEW ends it,
+and so does the end of the process PID where --owner is given: a test killed before it could
+unmount leaves no server behind.
 Unlike bindfs, it leaves out use_ino, as libfuse does by default: a file seen through VIEW has the
 number that libfuse gave its node, not the one that it has in REAL, so that the number tells
 nothing of which file it is. With --no-chmod, the view keeps no modes or owners, as FAT through
 FUSE keeps none: every file that it makes has mode 0644 (a folder 0755) whatever was asked, and
-changing a mode or an owner fails with ENOSYS.
+changing a mode or an owner fails with ENOSYS. With --vfat, the view keeps modes and owners as
+kernel vfat keeps them: every file and folder shows one mode, 0755 (what vfat's default fmask and
+dmask of 022 give), and the real file's owner; a chmod to another mode, or a chown to another
+owner, fails with EPERM, as vfat refuses what it cannot store. With --vfat-quiet, both succeed and
+change nothing, as on vfat mounted with the quiet option. (vfat also keeps a read-only attribute,
+which a chmod that takes every write bit away sets: left out here.)
 """
 
 import errno
 import os
 import sys
+import threading
+import time
 
 try:
     from fusepy import FUSE, FuseOSError, Operations  # Debian's name for it
@@ -24,10 +33,30 @@ STATUS_FIELDS = ('st_mode', 'st_nlink', 'st_uid', 'st_gid', 'st_size', 'st_atime
                  'st_ctime', 'st_blocks', 'st_blksize', 'st_rdev')
 
 
+VFAT_MODE = 0o755
+
+
 class View(Operations):
-    def __init__(self, real, keeps_modes):
+    def __init__(self, real, keeps_modes, vfat=None, owner=None):
         self.real = real
         self.keeps_modes = keeps_modes
+        self.vfat = vfat  # None, 'refuses' or 'quiet'
+        self.owner = owner
+
+    def init(self, name):
+        if self.owner is not None:
+            threading.Thread(target=self.end_with_owner, daemon=True).start()
+
+    def end_with_owner(self):
+        """Ends the server once its owner has gone: the kernel then ends the view's mount."""
+        while True:
+            time.sleep(1)
+            try:
+                os.kill(self.owner, 0)
+            except ProcessLookupError:
+                os._exit(0)
+            except PermissionError:
+                pass
 
     def __call__(self, operation, *args):
         try:
@@ -41,7 +70,15 @@ class View(Operations):
     def getattr(self, name, fh=None):
         status = os.fstat(fh) if fh is not None else os.lstat(self.where(name))
         # No st_ino: libfuse numbers the node itself.
-        return {field: getattr(status, field) for field in STATUS_FIELDS}
+        attributes = {field: getattr(status, field) for field in STATUS_FIELDS}
+        if self.vfat:
+            attributes['st_mode'] = (status.st_mode & ~0o7777) | VFAT_MODE
+        return attributes
+
+    def vfat_refuses(self):
+        """What vfat answers to a change that it cannot store."""
+        if self.vfat == 'refuses':
+            raise FuseOSError(errno.EPERM)
 
     def readdir(self, name, fh):
         return ['.', '..'] + os.listdir(self.where(name))
@@ -62,11 +99,21 @@ class View(Operations):
     def chmod(self, name, mode):
         if not self.keeps_modes:
             raise FuseOSError(errno.ENOSYS)
+        if self.vfat:
+            if mode & 0o7777 != VFAT_MODE:
+                self.vfat_refuses()
+            return
         os.chmod(self.where(name), mode)
 
     def chown(self, name, uid, gid):
         if not self.keeps_modes:
             raise FuseOSError(errno.ENOSYS)
+        if self.vfat:
+            status = os.lstat(self.where(name))
+            if uid not in (-1, 0xFFFFFFFF, status.st_uid) or gid not in (-1, 0xFFFFFFFF,
+                                                                       status.st_gid):
+                self.vfat_refuses()
+            return
         os.lchown(self.where(name), uid, gid)
 
     def utimens(self, name, times=None):
@@ -128,14 +175,24 @@ class View(Operations):
 
 
 def main(arguments):
-    keeps_modes = '--no-chmod' not in arguments
-    folders = [a for a in arguments if a != '--no-chmod']
+    modes = {'--no-chmod': (False, None), '--vfat': (True, 'refuses'),
+             '--vfat-quiet': (True, 'quiet')}
+    keeps_modes, vfat, owner, folders = True, None, None, []
+    arguments = list(arguments)
+    while arguments:
+        argument = arguments.pop(0)
+        if argument in modes:
+            keeps_modes, vfat = modes[argument]
+        elif argument == '--owner' and arguments:
+            owner = int(arguments.pop(0))
+        else:
+            folders.append(argument)
     if len(folders) != 2:
         sys.exit(__doc__)
     real, view = (os.path.abspath(folder) for folder in folders)
     # Attributes are asked for each time, never kept: the test changes files behind the view.
-    FUSE(View(real, keeps_modes), view, foreground=False, attr_timeout=0, entry_timeout=0,
-         negative_timeout=0, fsname='loopback-without-inodes')
+    FUSE(View(real, keeps_modes, vfat, owner), view, foreground=False, attr_timeout=0,
+         entry_timeout=0, negative_timeout=0, fsname='loopback-without-inodes')
 
 
 if __name__ == '__main__':
