@@ -514,12 +514,8 @@ expect_copy("${image}" "${input}" 801fff00 00100000)
 expect_stamped("${log}" "${board_image_name}" TRUE)
 expect_copy("${board_image}" "${board_bin}" 801fff00 00100000)
 expect_copy("${board_in_place}" "${board_bin}" 801fff00 00008000)
-# The link's output, stamped in place: its ELF header kept, and both fields set.
-file(READ "${firmware}" magic LIMIT 4 HEX)
-if(NOT magic STREQUAL "7f454c46")
-  message(FATAL_ERROR "${firmware} starts with ${magic}, not with an ELF header")
-endif()
-expect_fields("${firmware}" 20007ff0 00008000)
+# The raw image that the firmware's build writes, stamped in place: both fields set.
+expect_fields("${build}/firmware.bin" 20007ff0 00008000)
 
 # Nothing changed, nothing stamped.
 run(log ${CMAKE_COMMAND} --build "${build}")
@@ -558,6 +554,7 @@ expect_copy("${board_in_place}" "${board_bin}" 801ffe00 00008000)
 # Symbols that give no value fail the build, naming the symbol and the file, and stamp nothing.
 # Each row: the target that stamps refused/NAME.img (tests/consumer/CMakeLists.txt), then what
 # the build says. A 32-bit host's link cannot define the address too wide for 32 bits.
+file(READ "${build}/elf-image-path.txt" elf_image)
 set(rows
   "missing|STACK_SYMBOL board_no_such_symbol is not defined in ${board}"
   "weak_reference|HEAP_SYMBOL board_weak_reference is not defined in ${board}"
@@ -567,6 +564,10 @@ if(pointer_size EQUAL 8)
   list(APPEND rows
     "wide|HEAP_SYMBOL board_wide in ${board} is 0x100000000, which does not fit in 32 bits")
 endif()
+# The program's refusal, in English beside its own line; an ELF file, refused before it runs.
+list(APPEND rows
+  "folder|imgstamp did not stamp ${build}/refused/folder.img from ${board_bin} with 1 2 (status 1): the output file cannot be created: OUTPUT ${build}/refused/folder.img cannot be written: its folder does not let this user make a file, it is a folder, or the disk has no room for it. imgstamp said: 出力ファイルを作成できません"
+  "elf|IMAGE ${elf_image} is an ELF file (it starts with 7F 45 4C 46), not a raw image: the fields are the raw image's, such as the one that objcopy -O binary makes of it. Give that image as IMAGE.")
 foreach(row IN LISTS rows)
   string(FIND "${row}" "|" bar)
   string(SUBSTRING "${row}" 0 ${bar} name)
@@ -579,10 +580,17 @@ foreach(row IN LISTS rows)
   if(status EQUAL 0 OR at EQUAL -1)
     message(FATAL_ERROR "the build of refused_${name} did not fail with '${expected}':\n${log}")
   endif()
-  if(EXISTS "${build}/refused/${name}.img")
+  if(NOT name STREQUAL "folder" AND EXISTS "${build}/refused/${name}.img")
     message(FATAL_ERROR "the build of refused_${name} failed, but made refused/${name}.img")
   endif()
 endforeach()
+# The ELF file was not stamped (the build tool may have removed the output of the failed step).
+if(EXISTS "${elf_image}")
+  file(READ "${elf_image}" elf_stack OFFSET 176 LIMIT 4 HEX)
+  if(elf_stack STREQUAL "20007ff0")
+    message(FATAL_ERROR "${elf_image} was stamped")
+  endif()
+endif()
 
 # The project's install and packages are its own: imgstamp adds nothing to them.
 run(_ ${CMAKE_COMMAND} --install "${build}" --prefix "${WORK_DIR}/consumer-install")
@@ -607,6 +615,20 @@ if(test_count GREATER 0)
     list(APPEND tests "${name}")
   endforeach()
 endif()
-if(NOT tests STREQUAL "consumer_runs_imgstamp")
+set(expected_tests consumer_runs_imgstamp consumer_checks_stamped consumer_checks_board
+                   consumer_checks_wrongly)
+if(NOT tests STREQUAL "${expected_tests}")
   message(FATAL_ERROR "the project's tests are ${tests}")
+endif()
+# imgstamp_check(): the images hold what was stamped, by value and by the link's symbols; a check
+# with another value fails, and says what the image holds.
+run(_ ${CMAKE_CTEST_COMMAND} --test-dir "${build}" -LE must-fail --output-on-failure)
+execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir "${build}" -L must-fail
+                        --output-on-failure
+  RESULT_VARIABLE status OUTPUT_VARIABLE log ERROR_VARIABLE log)
+string(REGEX REPLACE "[ \t\n]+" " " log "${log}")
+set(expected "imgstamp_check: ${board_image} does not hold 801FFE00 8000, or cannot be read (status 1). imgstamp said: imgstamp: ${board_image}: holds 801FFE00 00100000, not 801FFE00 00008000")
+string(FIND "${log}" "${expected}" at)
+if(status EQUAL 0 OR at EQUAL -1)
+  message(FATAL_ERROR "the failing check did not fail with '${expected}':\n${log}")
 endif()
