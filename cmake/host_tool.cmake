@@ -14,8 +14,10 @@ set(imgstamp_host_dir "${PROJECT_BINARY_DIR}/host")
 if(IMGSTAMP_HOST_CXX_COMPILER)
   set(imgstamp_host_cxx "${IMGSTAMP_HOST_CXX_COMPILER}")
 else()
-  # Programs of the build machine, never looked for under the target's root.
-  find_program(imgstamp_host_cxx NAMES c++ g++ clang++ cl NO_CACHE NO_CMAKE_FIND_ROOT_PATH)
+  # On the PATH alone: the toolchain file's search paths are the target's (/bin under a Generic
+  # system, re-rooted or not).
+  find_program(imgstamp_host_cxx NAMES c++ g++ clang++ cl NO_CACHE NO_PACKAGE_ROOT_PATH
+               NO_CMAKE_PATH NO_CMAKE_ENVIRONMENT_PATH NO_CMAKE_SYSTEM_PATH NO_CMAKE_FIND_ROOT_PATH)
   if(NOT imgstamp_host_cxx)
     message(FATAL_ERROR
       "imgstamp: this is a cross build, and imgstamp runs on the build machine, so it is built "
