@@ -3,10 +3,12 @@
 #
 #   MODE=installed     installs the build in IMGSTAMP_BINARY_DIR, moves the installed tree, and
 #                      finds it where it was moved to with find_package()
-#   MODE=unpacked      finds the package in PREFIX: an unpacked archive, or a package's usr/ folder
+#   MODE=unpacked      finds the package in PREFIX: an unpacked archive, or a package's usr/ folder;
+#                      then a cross build finds it there too (consumer/cross_test.cmake)
 #   MODE=subproject    adds this source tree with add_subdirectory()
 #   MODE=fetchcontent  adds this source tree with FetchContent
-#   MODE=arguments     calls imgstamp_stamp() wrongly, once for each row of a table, and rightly
+#   MODE=arguments     calls imgstamp_stamp() and imgstamp_check() wrongly, once for each row of a
+#                      table, and rightly
 #
 # In the two subproject modes a project of its own first checks that imgstamp leaves the project
 # that adds it as it was. The consumer is built with a demanding project's warnings, errors all
@@ -631,4 +633,16 @@ set(expected "imgstamp_check: ${board_image} does not hold 801FFE00 8000, or can
 string(FIND "${log}" "${expected}" at)
 if(status EQUAL 0 OR at EQUAL -1)
   message(FATAL_ERROR "the failing check did not fail with '${expected}':\n${log}")
+endif()
+
+# An unpacked download, as a cross build finds it: the README's example for a Cortex-M board
+# (consumer/cross_test.cmake), whose toolchain file looks for packages in the target's tree.
+if(MODE STREQUAL "unpacked")
+  execute_process(COMMAND ${CMAKE_COMMAND} -DROUTE=unpacked "-DPREFIX=${PREFIX}"
+                          "-DVERSION=${VERSION}" "-DWORK_DIR=${WORK_DIR}/cross"
+                          -P "${CMAKE_CURRENT_LIST_DIR}/consumer/cross_test.cmake"
+    RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "the cross build with the package in ${PREFIX} failed")
+  endif()
 endif()

@@ -3,7 +3,7 @@
 # example as a reader pastes it, with imgstamp brought in one way or another. Run as a script:
 #
 #   cmake -DROUTE=... -DVERSION=... -DWORK_DIR=... [-DGENERATOR=...] [-DMAKE_PROGRAM=...]
-#         [-DIMGSTAMP_BINARY_DIR=...] [-DPREFIX=...] [-DCONFIGS=Debug;Release] [-DSYSROOT=...]
+#         [-DIMGSTAMP_BINARY_DIR=...] [-DPREFIX=...] [-DCONFIGS=Debug,Release] [-DSYSROOT=...]
 #         -P cross_test.cmake
 #
 #   ROUTE=prefix            imgstamp installed from IMGSTAMP_BINARY_DIR into a prefix of its own,
@@ -18,8 +18,8 @@
 #                           PATH: the configure stops, saying what to do
 #
 # The toolchain's emulator refuses to run anything, so every stamp and every test that started
-# imgstamp through it would fail. CONFIGS, for a multi-configuration GENERATOR, are the
-# configurations built, each of which must get its own image of its own firmware; a
+# imgstamp through it would fail. CONFIGS (comma-separated), for a multi-configuration GENERATOR,
+# are the configurations built, each of which must get its own image of its own firmware; a
 # single-configuration build is a Release one. SYSROOT, where given, is the toolchain's
 # CMAKE_SYSROOT as well. WORK_DIR is emptied first. Where gcc-arm-none-eabi is missing the test
 # says "Skipped for the machine", or fails under IMGSTAMP_NO_SKIP (as in CI).
@@ -45,6 +45,14 @@ find_program(arm_gcc arm-none-eabi-gcc NO_CACHE)
 if(NOT arm_gcc OR NOT EXISTS /usr/lib/arm-none-eabi/include/stdint.h)
   skip_for_machine("no arm-none-eabi-gcc and newlib (apt-get install gcc-arm-none-eabi libnewlib-arm-none-eabi)")
   return()
+endif()
+
+if(GENERATOR MATCHES "^Ninja" OR ROUTE STREQUAL "no_host_compiler")
+  find_program(ninja ninja NO_CACHE)
+  if(NOT ninja)
+    skip_for_machine("no ninja (apt-get install ninja-build)")
+    return()
+  endif()
 endif()
 
 # Runs a command, and stops with what it printed if it fails; else that goes to output_var.
@@ -135,6 +143,7 @@ endif()
 if(SYSROOT)
   list(APPEND configure_options "-DBOARD_SYSROOT=${SYSROOT}")
 endif()
+string(REPLACE "," ";" CONFIGS "${CONFIGS}")
 if(CONFIGS)
   # From a file of initial cache entries: a list in an argument would be split on its way.
   file(WRITE "${WORK_DIR}/configurations.cmake"
@@ -151,7 +160,6 @@ if(ROUTE STREQUAL "no_host_compiler")
   set(bin "${WORK_DIR}/bin")
   file(MAKE_DIRECTORY "${bin}")
   file(GLOB arm_tools /usr/bin/arm-none-eabi-*)
-  find_program(ninja ninja NO_CACHE)
   foreach(tool IN LISTS arm_tools CMAKE_COMMAND ninja)
     get_filename_component(name "${tool}" NAME)
     file(CREATE_LINK "${tool}" "${bin}/${name}" SYMBOLIC)
