@@ -74,16 +74,20 @@ endfunction()
 
 if(MODE STREQUAL "arguments")
   # imgstamp_stamp(CALL) after the code SETUP, in a project of its own, stops with
-  # "imgstamp_stamp: " and EXPECTED.
+  # "imgstamp_stamp: " and EXPECTED; the same for FUNCTION(CALL) where FUNCTION is set, with
+  # "FUNCTION: ". ARGN goes to the configure.
   function(expect_refusal name setup call expected)
+    if(NOT DEFINED function)
+      set(function imgstamp_stamp)
+    endif()
     configure_code(${name}
-      "${setup}\ninclude(\"${source_dir}/cmake/imgstamp_stamp.cmake\")\nimgstamp_stamp(${call})"
-      configured output)
+      "${setup}\ninclude(\"${source_dir}/cmake/imgstamp_stamp.cmake\")\n${function}(${call})"
+      configured output ${ARGN})
     string(REGEX REPLACE "[ \t\n]+" " " expected "${expected}")
-    string(FIND "${output}" "imgstamp_stamp: ${expected}" at)
+    string(FIND "${output}" "${function}: ${expected}" at)
     if(configured OR at EQUAL -1)
       message(FATAL_ERROR
-        "imgstamp_stamp(${call}) did not stop with 'imgstamp_stamp: ${expected}':\n${output}")
+        "${function}(${call}) did not stop with '${function}: ${expected}':\n${output}")
     endif()
   endfunction()
 
@@ -247,6 +251,76 @@ set(CMAKE_CROSSCOMPILING TRUE)
 add_executable(imgstamp main.cpp)
 add_executable(imgstamp::imgstamp ALIAS imgstamp)]]
     "${call}" "imgstamp is being cross-compiled with this build")
+
+  # Under a multi-configuration generator, one OUTPUT for every configuration, stamped from each
+  # one's own INPUT or linked file; and the same with $<CONFIG> in OUTPUT, accepted.
+  find_program(ninja ninja NO_CACHE)
+  if(ninja)
+    set(shared "OUTPUT images/fw.img is one file for every configuration of this multi-configuration generator, while each configuration has its own INPUT or SYMBOLS_FROM: name each configuration's image, as in OUTPUT images/firmware-$<CONFIG>.img")
+    set(multi_config -G "Ninja Multi-Config" "-DCMAKE_MAKE_PROGRAM=${ninja}")
+    expect_refusal(shared_input "${program_and_t}"
+      "OUTPUT images/fw.img INPUT fw-$<CONFIG>.bin STACK 1 HEAP 2" "${shared}" ${multi_config})
+    set(CMAKE_NM_SETUP "set(CMAKE_NM \"${CMAKE_COMMAND}\")")
+    expect_refusal(shared_symbols "${program_and_t}\n${CMAKE_NM_SETUP}"
+      "OUTPUT images/fw.img INPUT fw.bin SYMBOLS_FROM $<TARGET_FILE:t> STACK_SYMBOL s HEAP 2"
+      "${shared}" ${multi_config})
+    configure_code(per_config "${program_and_t}
+set_target_properties(imgstamp::imgstamp PROPERTIES IMPORTED_LOCATION \"${CMAKE_COMMAND}\")
+${CMAKE_NM_SETUP}
+include(\"${source_dir}/cmake/imgstamp_stamp.cmake\")
+imgstamp_stamp(OUTPUT images/fw-$<CONFIG>.img INPUT fw-$<CONFIG>.bin SYMBOLS_FROM fw
+               STACK_SYMBOL s HEAP 2)
+imgstamp_stamp(OUTPUT images/fixed.img INPUT fixed.bin STACK 1 HEAP 2)
+add_custom_target(images DEPENDS images/fw-$<CONFIG>.img images/fixed.img)"
+      configured output ${multi_config})
+    if(NOT configured)
+      message(FATAL_ERROR "per-configuration images were refused:\n${output}")
+    endif()
+  elseif(DEFINED ENV{IMGSTAMP_NO_SKIP})
+    message(FATAL_ERROR "cannot run here: no ninja for the multi-configuration rows")
+  endif()
+
+  # imgstamp_check(): its own keywords, then the fields' checks, which are imgstamp_stamp()'s.
+  set(function imgstamp_check)
+  set(rows
+    "NAME is missing|IMAGE i.img STACK 1 HEAP 2"
+    "IMAGE is missing|NAME c STACK 1 HEAP 2"
+    "NAME needs a value|NAME IMAGE i.img STACK 1 HEAP 2"
+    "unexpected arguments: x|NAME c IMAGE i.img STACK 1 HEAP 2 x"
+    "STACK is missing: give STACK or STACK_SYMBOL|NAME c IMAGE i.img HEAP 2"
+    "give STACK or STACK_SYMBOL, not both|NAME c IMAGE i.img SYMBOLS_FROM fw STACK 1 STACK_SYMBOL s HEAP 2"
+    "HEAP_SYMBOL needs SYMBOLS_FROM|NAME c IMAGE i.img STACK 1 HEAP_SYMBOL h"
+    "SYMBOLS_FROM without STACK_SYMBOL or HEAP_SYMBOL|NAME c IMAGE i.img SYMBOLS_FROM fw STACK 1 HEAP 2"
+    # (What the program would make of it, after a semicolon, as imgstamp_stamp()'s rows show.)
+    "HEAP 1OOOOO is not a hexadecimal value|NAME c IMAGE i.img STACK 1 HEAP 1OOOOO"
+    "STACK x10 is not a hexadecimal value|NAME c IMAGE i.img STACK x10 HEAP 2")
+  set(row_number 0)
+  foreach(row IN LISTS rows)
+    math(EXPR row_number "${row_number} + 1")
+    string(FIND "${row}" "|" bar)
+    string(SUBSTRING "${row}" 0 ${bar} expected)
+    math(EXPR bar "${bar} + 1")
+    string(SUBSTRING "${row}" ${bar} -1 call)
+    expect_refusal(check_${row_number} "${program_and_t}" "${call}" "${expected}")
+  endforeach()
+  expect_refusal(check_no_program "" "NAME c IMAGE i.img STACK 1 HEAP 2"
+                 "there is no imgstamp::imgstamp target")
+  set(no_nm "SYMBOLS_FROM reads the symbols with the toolchain's nm, and")
+  expect_refusal(check_no_nm "${program_and_t}\nset(CMAKE_NM /no/such/nm)"
+    "NAME c IMAGE i.img SYMBOLS_FROM fw STACK_SYMBOL s HEAP 2"
+    "${no_nm} CMAKE_NM /no/such/nm is not found")
+  unset(function)
+  configure_code(accepted_checks "${program_and_t}
+set_target_properties(imgstamp::imgstamp PROPERTIES IMPORTED_LOCATION \"${CMAKE_COMMAND}\")
+set(CMAKE_NM \"${CMAKE_COMMAND}\")
+enable_testing()
+include(\"${source_dir}/cmake/imgstamp_stamp.cmake\")
+imgstamp_check(NAME c1 IMAGE v1.img STACK 0x801FFF00 HEAP 100000)
+imgstamp_check(NAME c2 IMAGE $<CONFIG>.img SYMBOLS_FROM fw STACK_SYMBOL s HEAP_SYMBOL h)"
+    configured output)
+  if(NOT configured)
+    message(FATAL_ERROR "right calls of imgstamp_check() were refused:\n${output}")
+  endif()
   return()
 endif()
 
