@@ -127,9 +127,11 @@ if(NOT ROUTE STREQUAL "usr")
   set(in_namespace "")
 endif()
 file(WRITE "${board}/CMakeLists.txt" "${example}
-# Added by the test: each configuration's firmware names it in its image; the program's path.
+# Added by the test: each configuration's firmware names it in its image; the program's path and
+# the version that the project was given.
 target_compile_definitions(firmware PRIVATE \"BOARD_CONFIG=\\\"$<CONFIG>\\\"\")
 file(GENERATE OUTPUT imgstamp-path-$<CONFIG>.txt CONTENT \"$<TARGET_FILE:imgstamp::imgstamp>\")
+file(WRITE \"\${CMAKE_BINARY_DIR}/imgstamp-version.txt\" \"\${imgstamp_VERSION}\")
 ")
 
 set(build "${WORK_DIR}/build")
@@ -186,6 +188,10 @@ endif()
 run(log ${in_namespace} ${CMAKE_COMMAND} -S "${board}" -B "${build}" ${configure_options})
 # The package meant, and no other imgstamp on the machine; or the program built here for the
 # build machine, by its own compiler.
+file(READ "${build}/imgstamp-version.txt" found_version)
+if(NOT found_version STREQUAL VERSION)
+  message(FATAL_ERROR "imgstamp_VERSION is '${found_version}', not ${VERSION}")
+endif()
 file(STRINGS "${build}/CMakeCache.txt" found_in REGEX "^imgstamp_DIR:")
 list(GET configs 0 first_config)
 file(READ "${build}/imgstamp-path-${first_config}.txt" tool)
