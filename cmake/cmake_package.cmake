@@ -1,6 +1,7 @@
 # The CMake package that every install carries, for the builds that call imgstamp:
 # lib/cmake/imgstamp/ holds imgstampConfig.cmake, its version file, imgstamp_stamp.cmake and the
-# script that its SYMBOLS_FROM steps run, imgstamp_symbols.cmake, which it finds beside itself.
+# scripts that its steps run, imgstamp_run.cmake and imgstamp_symbols.cmake, which it finds beside
+# itself.
 #
 # lib/, not CMAKE_INSTALL_LIBDIR: the package describes a program, not a library, so one path
 # (which find_package searches under every prefix) serves each system, and the .deb and the RPM
@@ -29,5 +30,6 @@ install(FILES
   ${PROJECT_BINARY_DIR}/cmake-package/imgstampConfig.cmake
   ${PROJECT_BINARY_DIR}/cmake-package/imgstampConfigVersion.cmake
   ${CMAKE_CURRENT_LIST_DIR}/imgstamp_stamp.cmake
+  ${CMAKE_CURRENT_LIST_DIR}/imgstamp_run.cmake
   ${CMAKE_CURRENT_LIST_DIR}/imgstamp_symbols.cmake
   DESTINATION ${imgstamp_config_dir})

@@ -1,18 +1,10 @@
-# The build step that imgstamp_stamp() makes for SYMBOLS_FROM: reads the stack address and the
-# heap size from the symbols of a linked file with the toolchain's nm, then runs imgstamp with
-# them. A CMake script, so that the step needs no shell, on Windows too.
-#
-#   cmake -DIMGSTAMP=<program> [-DEMULATOR=<command>] -DNM=<nm> -DSYMBOLS_FROM=<file>
-#         -DSTACK=<value> | -DSTACK_SYMBOL=<name>   -DHEAP=<value> | -DHEAP_SYMBOL=<name>
-#         -DINPUT=<in> -DOUTPUT=<out> | -DIMAGE=<file>
-#         -P imgstamp_symbols.cmake
-#
-# A field given as a value is passed on as it is. A symbol must be defined exactly once in <file>,
-# with a value that fits in 32 bits; else the step fails, naming the symbol and the file, and
-# nothing is stamped. The program's own messages and status pass through.
-cmake_policy(VERSION 3.15...3.25)
+# Included by imgstamp_run.cmake where a field comes from a symbol: reads the symbols of the linked
+# file SYMBOLS_FROM with the toolchain's nm NM, and sets STACK and HEAP from STACK_SYMBOL and
+# HEAP_SYMBOL where they are given. A symbol must be defined exactly once in the file, with a value
+# that fits in 32 bits; else the step stops, naming the symbol and the file, and nothing is
+# stamped or checked. CALLER names the function that made the step, for its messages.
 
-foreach(required IN ITEMS IMGSTAMP NM SYMBOLS_FROM)
+foreach(required IN ITEMS NM SYMBOLS_FROM)
   if("${${required}}" STREQUAL "")
     message(FATAL_ERROR "imgstamp_symbols.cmake: ${required} is not set")
   endif()
@@ -24,10 +16,11 @@ execute_process(COMMAND "${NM}" -P -t x "${SYMBOLS_FROM}"
   RESULT_VARIABLE status OUTPUT_VARIABLE symbols ERROR_VARIABLE nm_errors)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR
-    "imgstamp_stamp: ${NM} cannot read the symbols of ${SYMBOLS_FROM} (${status}):\n${nm_errors}")
+    "${CALLER}: ${NM} cannot read the symbols of ${SYMBOLS_FROM} (${status}):\n${nm_errors}")
 endif()
 
-# The value of symbol NAME, for FIELD, as hexadecimal digits without leading zeros, in result_var.
+# The value of symbol NAME, for FIELD, as upper-case hexadecimal digits without leading zeros, as
+# imgstamp shows values, in result_var.
 # Undefined references (U) and weak ones that nothing defined (w, v) are no definitions.
 function(symbol_value field name result_var)
   set(rest "\n${symbols}")
@@ -57,17 +50,18 @@ function(symbol_value field name result_var)
       set(nm_said " (${NM}: ${nm_said})")
     endif()
     message(FATAL_ERROR
-      "imgstamp_stamp: ${field}_SYMBOL ${name} is not defined in ${SYMBOLS_FROM}${nm_said}")
+      "${CALLER}: ${field}_SYMBOL ${name} is not defined in ${SYMBOLS_FROM}${nm_said}")
   elseif(definitions GREATER 1)
     message(FATAL_ERROR
-      "imgstamp_stamp: ${field}_SYMBOL ${name} is defined ${definitions} times in "
+      "${CALLER}: ${field}_SYMBOL ${name} is defined ${definitions} times in "
       "${SYMBOLS_FROM}, so its value is not known")
   endif()
   string(REGEX REPLACE "^0+" "" value "${value}")
+  string(TOUPPER "${value}" value)
   string(LENGTH "${value}" length)
   if(length GREATER 8)
     message(FATAL_ERROR
-      "imgstamp_stamp: ${field}_SYMBOL ${name} in ${SYMBOLS_FROM} is 0x${value}, which does not "
+      "${CALLER}: ${field}_SYMBOL ${name} in ${SYMBOLS_FROM} is 0x${value}, which does not "
       "fit in 32 bits")
   elseif(value STREQUAL "")
     set(value 0)
@@ -78,20 +72,5 @@ endfunction()
 foreach(field IN ITEMS STACK HEAP)
   if(NOT "${${field}_SYMBOL}" STREQUAL "")
     symbol_value(${field} "${${field}_SYMBOL}" ${field})
-  elseif("${${field}}" STREQUAL "")
-    message(FATAL_ERROR "imgstamp_symbols.cmake: neither ${field} nor ${field}_SYMBOL is set")
   endif()
 endforeach()
-
-if(NOT "${IMAGE}" STREQUAL "")
-  set(arguments --in-place "${STACK}" "${HEAP}" "${IMAGE}")
-  set(stamped "${IMAGE}")
-else()
-  set(arguments "${STACK}" "${HEAP}" "${INPUT}" "${OUTPUT}")
-  set(stamped "${OUTPUT}")
-endif()
-execute_process(COMMAND ${EMULATOR} "${IMGSTAMP}" ${arguments} RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR
-    "imgstamp_stamp: imgstamp did not stamp ${stamped} with ${STACK} ${HEAP} (${status})")
-endif()

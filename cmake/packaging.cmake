@@ -150,3 +150,11 @@ else()
   set(CPACK_GENERATOR DEB RPM)
 endif()
 include(CPack)
+
+# The release's source archive, imgstamp-VERSION.tar.gz in the build folder, from the files that
+# git tracks (cmake/source_archive.cmake): cmake --workflow --preset source.
+add_custom_target(source_archive
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DVERSION=${PROJECT_VERSION}
+          -DOUTPUT_DIR=${PROJECT_BINARY_DIR} -P ${CMAKE_CURRENT_LIST_DIR}/source_archive.cmake
+  COMMENT "Making imgstamp-${PROJECT_VERSION}.tar.gz from the files that git tracks"
+  VERBATIM)

@@ -3,10 +3,12 @@
 #
 #   MODE=installed     installs the build in IMGSTAMP_BINARY_DIR, moves the installed tree, and
 #                      finds it where it was moved to with find_package()
-#   MODE=unpacked      finds the package in PREFIX: an unpacked archive, or a package's usr/ folder
+#   MODE=unpacked      finds the package in PREFIX: an unpacked archive, or a package's usr/ folder;
+#                      then a cross build finds it there too (consumer/cross_test.cmake)
 #   MODE=subproject    adds this source tree with add_subdirectory()
 #   MODE=fetchcontent  adds this source tree with FetchContent
-#   MODE=arguments     calls imgstamp_stamp() wrongly, once for each row of a table, and rightly
+#   MODE=arguments     calls imgstamp_stamp() and imgstamp_check() wrongly, once for each row of a
+#                      table, and rightly
 #
 # In the two subproject modes a project of its own first checks that imgstamp leaves the project
 # that adds it as it was. The consumer is built with a demanding project's warnings, errors all
@@ -72,16 +74,20 @@ endfunction()
 
 if(MODE STREQUAL "arguments")
   # imgstamp_stamp(CALL) after the code SETUP, in a project of its own, stops with
-  # "imgstamp_stamp: " and EXPECTED.
+  # "imgstamp_stamp: " and EXPECTED; the same for FUNCTION(CALL) where FUNCTION is set, with
+  # "FUNCTION: ". ARGN goes to the configure.
   function(expect_refusal name setup call expected)
+    if(NOT DEFINED function)
+      set(function imgstamp_stamp)
+    endif()
     configure_code(${name}
-      "${setup}\ninclude(\"${source_dir}/cmake/imgstamp_stamp.cmake\")\nimgstamp_stamp(${call})"
-      configured output)
+      "${setup}\ninclude(\"${source_dir}/cmake/imgstamp_stamp.cmake\")\n${function}(${call})"
+      configured output ${ARGN})
     string(REGEX REPLACE "[ \t\n]+" " " expected "${expected}")
-    string(FIND "${output}" "imgstamp_stamp: ${expected}" at)
+    string(FIND "${output}" "${function}: ${expected}" at)
     if(configured OR at EQUAL -1)
       message(FATAL_ERROR
-        "imgstamp_stamp(${call}) did not stop with 'imgstamp_stamp: ${expected}':\n${output}")
+        "${function}(${call}) did not stop with '${function}: ${expected}':\n${output}")
     endif()
   endfunction()
 
@@ -245,6 +251,76 @@ set(CMAKE_CROSSCOMPILING TRUE)
 add_executable(imgstamp main.cpp)
 add_executable(imgstamp::imgstamp ALIAS imgstamp)]]
     "${call}" "imgstamp is being cross-compiled with this build")
+
+  # Under a multi-configuration generator, one OUTPUT for every configuration, stamped from each
+  # one's own INPUT or linked file; and the same with $<CONFIG> in OUTPUT, accepted.
+  find_program(ninja ninja NO_CACHE)
+  if(ninja)
+    set(shared "OUTPUT images/fw.img is one file for every configuration of this multi-configuration generator, while each configuration has its own INPUT or SYMBOLS_FROM: name each configuration's image, as in OUTPUT images/firmware-$<CONFIG>.img")
+    set(multi_config -G "Ninja Multi-Config" "-DCMAKE_MAKE_PROGRAM=${ninja}")
+    expect_refusal(shared_input "${program_and_t}"
+      "OUTPUT images/fw.img INPUT fw-$<CONFIG>.bin STACK 1 HEAP 2" "${shared}" ${multi_config})
+    set(CMAKE_NM_SETUP "set(CMAKE_NM \"${CMAKE_COMMAND}\")")
+    expect_refusal(shared_symbols "${program_and_t}\n${CMAKE_NM_SETUP}"
+      "OUTPUT images/fw.img INPUT fw.bin SYMBOLS_FROM $<TARGET_FILE:t> STACK_SYMBOL s HEAP 2"
+      "${shared}" ${multi_config})
+    configure_code(per_config "${program_and_t}
+set_target_properties(imgstamp::imgstamp PROPERTIES IMPORTED_LOCATION \"${CMAKE_COMMAND}\")
+${CMAKE_NM_SETUP}
+include(\"${source_dir}/cmake/imgstamp_stamp.cmake\")
+imgstamp_stamp(OUTPUT images/fw-$<CONFIG>.img INPUT fw-$<CONFIG>.bin SYMBOLS_FROM fw
+               STACK_SYMBOL s HEAP 2)
+imgstamp_stamp(OUTPUT images/fixed.img INPUT fixed.bin STACK 1 HEAP 2)
+add_custom_target(images DEPENDS images/fw-$<CONFIG>.img images/fixed.img)"
+      configured output ${multi_config})
+    if(NOT configured)
+      message(FATAL_ERROR "per-configuration images were refused:\n${output}")
+    endif()
+  elseif(DEFINED ENV{IMGSTAMP_NO_SKIP})
+    message(FATAL_ERROR "cannot run here: no ninja for the multi-configuration rows")
+  endif()
+
+  # imgstamp_check(): its own keywords, then the fields' checks, which are imgstamp_stamp()'s.
+  set(function imgstamp_check)
+  set(rows
+    "NAME is missing|IMAGE i.img STACK 1 HEAP 2"
+    "IMAGE is missing|NAME c STACK 1 HEAP 2"
+    "NAME needs a value|NAME IMAGE i.img STACK 1 HEAP 2"
+    "unexpected arguments: x|NAME c IMAGE i.img STACK 1 HEAP 2 x"
+    "STACK is missing: give STACK or STACK_SYMBOL|NAME c IMAGE i.img HEAP 2"
+    "give STACK or STACK_SYMBOL, not both|NAME c IMAGE i.img SYMBOLS_FROM fw STACK 1 STACK_SYMBOL s HEAP 2"
+    "HEAP_SYMBOL needs SYMBOLS_FROM|NAME c IMAGE i.img STACK 1 HEAP_SYMBOL h"
+    "SYMBOLS_FROM without STACK_SYMBOL or HEAP_SYMBOL|NAME c IMAGE i.img SYMBOLS_FROM fw STACK 1 HEAP 2"
+    # (What the program would make of it, after a semicolon, as imgstamp_stamp()'s rows show.)
+    "HEAP 1OOOOO is not a hexadecimal value|NAME c IMAGE i.img STACK 1 HEAP 1OOOOO"
+    "STACK x10 is not a hexadecimal value|NAME c IMAGE i.img STACK x10 HEAP 2")
+  set(row_number 0)
+  foreach(row IN LISTS rows)
+    math(EXPR row_number "${row_number} + 1")
+    string(FIND "${row}" "|" bar)
+    string(SUBSTRING "${row}" 0 ${bar} expected)
+    math(EXPR bar "${bar} + 1")
+    string(SUBSTRING "${row}" ${bar} -1 call)
+    expect_refusal(check_${row_number} "${program_and_t}" "${call}" "${expected}")
+  endforeach()
+  expect_refusal(check_no_program "" "NAME c IMAGE i.img STACK 1 HEAP 2"
+                 "there is no imgstamp::imgstamp target")
+  set(no_nm "SYMBOLS_FROM reads the symbols with the toolchain's nm, and")
+  expect_refusal(check_no_nm "${program_and_t}\nset(CMAKE_NM /no/such/nm)"
+    "NAME c IMAGE i.img SYMBOLS_FROM fw STACK_SYMBOL s HEAP 2"
+    "${no_nm} CMAKE_NM /no/such/nm is not found")
+  unset(function)
+  configure_code(accepted_checks "${program_and_t}
+set_target_properties(imgstamp::imgstamp PROPERTIES IMPORTED_LOCATION \"${CMAKE_COMMAND}\")
+set(CMAKE_NM \"${CMAKE_COMMAND}\")
+enable_testing()
+include(\"${source_dir}/cmake/imgstamp_stamp.cmake\")
+imgstamp_check(NAME c1 IMAGE v1.img STACK 0x801FFF00 HEAP 100000)
+imgstamp_check(NAME c2 IMAGE $<CONFIG>.img SYMBOLS_FROM fw STACK_SYMBOL s HEAP_SYMBOL h)"
+    configured output)
+  if(NOT configured)
+    message(FATAL_ERROR "right calls of imgstamp_check() were refused:\n${output}")
+  endif()
   return()
 endif()
 
@@ -514,12 +590,8 @@ expect_copy("${image}" "${input}" 801fff00 00100000)
 expect_stamped("${log}" "${board_image_name}" TRUE)
 expect_copy("${board_image}" "${board_bin}" 801fff00 00100000)
 expect_copy("${board_in_place}" "${board_bin}" 801fff00 00008000)
-# The link's output, stamped in place: its ELF header kept, and both fields set.
-file(READ "${firmware}" magic LIMIT 4 HEX)
-if(NOT magic STREQUAL "7f454c46")
-  message(FATAL_ERROR "${firmware} starts with ${magic}, not with an ELF header")
-endif()
-expect_fields("${firmware}" 20007ff0 00008000)
+# The raw image that the firmware's build writes, stamped in place: both fields set.
+expect_fields("${build}/firmware.bin" 20007ff0 00008000)
 
 # Nothing changed, nothing stamped.
 run(log ${CMAKE_COMMAND} --build "${build}")
@@ -558,6 +630,7 @@ expect_copy("${board_in_place}" "${board_bin}" 801ffe00 00008000)
 # Symbols that give no value fail the build, naming the symbol and the file, and stamp nothing.
 # Each row: the target that stamps refused/NAME.img (tests/consumer/CMakeLists.txt), then what
 # the build says. A 32-bit host's link cannot define the address too wide for 32 bits.
+file(READ "${build}/elf-image-path.txt" elf_image)
 set(rows
   "missing|STACK_SYMBOL board_no_such_symbol is not defined in ${board}"
   "weak_reference|HEAP_SYMBOL board_weak_reference is not defined in ${board}"
@@ -567,6 +640,10 @@ if(pointer_size EQUAL 8)
   list(APPEND rows
     "wide|HEAP_SYMBOL board_wide in ${board} is 0x100000000, which does not fit in 32 bits")
 endif()
+# The program's refusal, in English beside its own line; an ELF file, refused before it runs.
+list(APPEND rows
+  "folder|imgstamp did not stamp ${build}/refused/folder.img from ${board_bin} with 1 2 (status 1): the output file cannot be created: OUTPUT ${build}/refused/folder.img cannot be written: its folder does not let this user make a file, it is a folder, or the disk has no room for it. imgstamp said: 出力ファイルを作成できません"
+  "elf|IMAGE ${elf_image} is an ELF file (it starts with 7F 45 4C 46), not a raw image: the fields are the raw image's, such as the one that objcopy -O binary makes of it. Give that image as IMAGE.")
 foreach(row IN LISTS rows)
   string(FIND "${row}" "|" bar)
   string(SUBSTRING "${row}" 0 ${bar} name)
@@ -579,10 +656,17 @@ foreach(row IN LISTS rows)
   if(status EQUAL 0 OR at EQUAL -1)
     message(FATAL_ERROR "the build of refused_${name} did not fail with '${expected}':\n${log}")
   endif()
-  if(EXISTS "${build}/refused/${name}.img")
+  if(NOT name STREQUAL "folder" AND EXISTS "${build}/refused/${name}.img")
     message(FATAL_ERROR "the build of refused_${name} failed, but made refused/${name}.img")
   endif()
 endforeach()
+# The ELF file was not stamped (the build tool may have removed the output of the failed step).
+if(EXISTS "${elf_image}")
+  file(READ "${elf_image}" elf_stack OFFSET 176 LIMIT 4 HEX)
+  if(elf_stack STREQUAL "20007ff0")
+    message(FATAL_ERROR "${elf_image} was stamped")
+  endif()
+endif()
 
 # The project's install and packages are its own: imgstamp adds nothing to them.
 run(_ ${CMAKE_COMMAND} --install "${build}" --prefix "${WORK_DIR}/consumer-install")
@@ -607,6 +691,32 @@ if(test_count GREATER 0)
     list(APPEND tests "${name}")
   endforeach()
 endif()
-if(NOT tests STREQUAL "consumer_runs_imgstamp")
+set(expected_tests consumer_runs_imgstamp consumer_checks_stamped consumer_checks_board
+                   consumer_checks_wrongly)
+if(NOT tests STREQUAL "${expected_tests}")
   message(FATAL_ERROR "the project's tests are ${tests}")
+endif()
+# imgstamp_check(): the images hold what was stamped, by value and by the link's symbols; a check
+# with another value fails, and says what the image holds.
+run(_ ${CMAKE_CTEST_COMMAND} --test-dir "${build}" -LE must-fail --output-on-failure)
+execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir "${build}" -L must-fail
+                        --output-on-failure
+  RESULT_VARIABLE status OUTPUT_VARIABLE log ERROR_VARIABLE log)
+string(REGEX REPLACE "[ \t\n]+" " " log "${log}")
+set(expected "imgstamp_check: ${board_image} does not hold 801FFE00 8000, or cannot be read (status 1). imgstamp said: imgstamp: ${board_image}: holds 801FFE00 00100000, not 801FFE00 00008000")
+string(FIND "${log}" "${expected}" at)
+if(status EQUAL 0 OR at EQUAL -1)
+  message(FATAL_ERROR "the failing check did not fail with '${expected}':\n${log}")
+endif()
+
+# An unpacked download, as a cross build finds it: the README's example for a Cortex-M board
+# (consumer/cross_test.cmake), whose toolchain file looks for packages in the target's tree.
+if(MODE STREQUAL "unpacked")
+  execute_process(COMMAND ${CMAKE_COMMAND} -DROUTE=unpacked "-DPREFIX=${PREFIX}"
+                          "-DVERSION=${VERSION}" "-DWORK_DIR=${WORK_DIR}/cross"
+                          -P "${CMAKE_CURRENT_LIST_DIR}/consumer/cross_test.cmake"
+    RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "the cross build with the package in ${PREFIX} failed")
+  endif()
 endif()
