@@ -25,14 +25,15 @@ namespace {
 
 // Whether a file mounted over name in folder shows: the mount that name leads to is not the
 // folder's own. Where neither mount can be read, a file of another filesystem is the only sign.
-bool mounted_over_by_mounts(int folder, const char* name, const struct stat& file) {
+mounted mounted_over_by_mounts(int folder, const char* name, const struct stat& file) {
   std::uint64_t on_name = 0;
   std::uint64_t on_folder = 0;
   if (mount_of_name(folder, name, &on_name) && mount_of(folder, &on_folder)) {
-    return on_name != on_folder;
+    return on_name != on_folder ? mounted::yes : mounted::no;
   }
   struct stat folder_status;
-  return fstat(folder, &folder_status) != 0 || folder_status.st_dev != file.st_dev;
+  if (fstat(folder, &folder_status) != 0) return mounted::unknown;
+  return folder_status.st_dev != file.st_dev ? mounted::yes : mounted::no;
 }
 
 // The folder's names by its inode flags, read through a descriptor that can be asked (folder is
@@ -42,7 +43,9 @@ bool mounted_over_by_mounts(int folder, const char* name, const struct stat& fil
 folder_names names_by_inode_flags(int folder) {
 #if IMGSTAMP_HAVE_INODE_FLAGS
   const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return folder_names::added_only;
+  if (fd < 0) {
+    return errno == EACCES || errno == EPERM ? folder_names::added_only : folder_names::unknown;
+  }
   int flags = 0;
   const bool read = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
   const int error = errno;
@@ -62,12 +65,12 @@ folder_names names_by_inode_flags(int folder) {
 
 }  // namespace
 
-bool mounted_over(int folder, [[maybe_unused]] const char* name, const struct stat& file) {
+mounted mounted_over(int folder, [[maybe_unused]] const char* name, const struct stat& file) {
 #if IMGSTAMP_HAVE_STATX_MOUNT_ROOT
   struct statx status;
   if (statx(folder, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &status) == 0 &&
       (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)) {
-    return (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? mounted::yes : mounted::no;
   }
 #endif
   return mounted_over_by_mounts(folder, name, file);

@@ -135,25 +135,24 @@ slot_state look_at_slot(int folder, const char* slot, const struct stat& input) 
   return state;
 }
 
-// Waits until the live run that holds the slot lets its file go, by renaming it over OUTPUT or by
-// ending: a lock of this run's own on that file, granted then and let go at once. Interruptions
-// may end the wait: nothing of this run's is at stake in it.
-void wait_for_slot(int folder, const char* slot) {
-  const int fd = openat(folder, slot, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return;
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  close(fd);
+// Waits a while before the next pass over the slots, longer each time, up to a twentieth of a
+// second: any slot that a live run lets go (by renaming its file over OUTPUT, or by ending) may be
+// the one taken then. Interruptions may end the wait: nothing of this run's is at stake in it.
+void wait_before_next_pass(long* nanoseconds) {
+  const struct timespec pause = {0, *nanoseconds};
+  nanosleep(&pause, nullptr);
+  constexpr long longest = 50 * 1000 * 1000;
+  *nanoseconds = *nanoseconds * 2 < longest ? *nanoseconds * 2 : longest;
 }
 
 // One pass over the slots: the first free one taken, what killed runs left removed in every one.
-// Gives 0 with a slot taken, or the errno that stopped it, with *waited_on the number of a slot
-// that a live run of this user's holds (-1 for none).
+// Gives 0 with a slot taken, or the errno that stopped it, with *live_held whether a live run of
+// this user's holds one of the slots.
 int claim_slot(int folder, const char* name, std::uint32_t machine, const struct stat& input,
-               place_function place, void* context, char* claimed, int* waited_on) {
+               place_function place, void* context, char* claimed, bool* live_held) {
   bool have = false;
   char hidden[NAME_MAX + 1];
-  *waited_on = -1;
+  *live_held = false;
   for (int slot = 0; slot < slot_count; ++slot) {
     make_slot_name(name, machine, slot, hidden);
     if (have) {
@@ -167,8 +166,8 @@ int claim_slot(int folder, const char* name, std::uint32_t machine, const struct
       if (state == slot_state::free) {
         placed = place(folder, hidden, context);
         error = errno;
-      } else if (state == slot_state::live && *waited_on < 0) {
-        *waited_on = slot;
+      } else if (state == slot_state::live) {
+        *live_held = true;
       }
     }
     if (placed == 0) {
@@ -197,22 +196,22 @@ void unmark(int fd) {
 
 bool claim_name_aside(int folder, const char* name, const struct stat& input,
                       place_function place, void* context, char* claimed) {
-  // Each wait ends when a live run lets its slot go; a run that holds one for good (its input a
-  // FIFO that nobody feeds) holds up no more than the runs that come while all eight are held.
+  // The passes go on while live runs of this user's hold slots; a run that holds one for good (its
+  // input a FIFO that nobody feeds) holds up no more than the runs that come while all eight are
+  // held.
   const std::uint32_t machine = machine_tag();
+  long pause = 2 * 1000 * 1000;
   for (;;) {
-    int waited_on = -1;
+    bool live_held = false;
     const int error =
-        claim_slot(folder, name, machine, input, place, context, claimed, &waited_on);
+        claim_slot(folder, name, machine, input, place, context, claimed, &live_held);
     if (error == 0) return true;
     if (error != EEXIST) {
       errno = error;
       return false;
     }
-    if (waited_on < 0) break;
-    char hidden[NAME_MAX + 1];
-    make_slot_name(name, machine, waited_on, hidden);
-    wait_for_slot(folder, hidden);
+    if (!live_held) break;
+    wait_before_next_pass(&pause);
   }
   char hidden[NAME_MAX + 1];
   for (int attempt = 0; attempt < 100; ++attempt) {

@@ -47,8 +47,14 @@ replacing can_replace(int folder, const char* name, const struct stat& image, st
                       plan* p) {
   // Other names would go on holding the previous image, and a file mounted over its name cannot
   // be renamed over.
-  if (!can_carry_what_images_hold() || image.st_nlink > 1 || mounted_over(folder, name, image)) {
-    return replacing::in_place;
+  if (!can_carry_what_images_hold() || image.st_nlink > 1) return replacing::in_place;
+  switch (mounted_over(folder, name, image)) {
+    case mounted::no:
+      break;
+    case mounted::yes:
+      return replacing::in_place;
+    case mounted::unknown:
+      return replacing::refused;
   }
   // The new file would be this user's own: only root can give it another's.
   if (this_user() != 0 && image.st_uid != this_user()) return replacing::in_place;
@@ -114,7 +120,8 @@ at_stop look_at_stop(int folder, const char* name, const struct stat* named, voi
     return at_stop::stop;
   }
   const folder_names allowed = names_allowed(folder);
-  if (allowed == folder_names::none) return at_stop::stop;
+  if (allowed == folder_names::unknown) l->verdict = replacing::refused;
+  if (allowed == folder_names::none || allowed == folder_names::unknown) return at_stop::stop;
   if (named && S_ISLNK(named->st_mode)) {
     l->followed = true;
     return at_stop::follow;

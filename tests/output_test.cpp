@@ -1690,12 +1690,14 @@ TEST_F(FuseView, KeepsWhatStandsUnderASlotsNameUnlessAKilledRunLeftIt) {
   expect_slots_keep_what_no_killed_run_left(path("view"));
 }
 
-// Whether the run pid has a descriptor open on one of name's names aside in folder: its own file
-// aside, or the file of a live run whose slot it waits for.
-bool has_a_name_aside_open(pid_t pid, const std::string& name) {
+// Whether the run pid has come to the names aside: it has a descriptor open on one of name's names
+// aside (its own file aside), or it sleeps between two passes over the slots, all of them held.
+bool came_to_the_names_aside(pid_t pid, const std::string& name) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (read_file(proc + "/wchan").find("nanosleep") != std::string::npos) return true;
   std::error_code error;
   const std::string prefix = "." + name + ".imgstamp-";
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+  for (const auto& fd : fs::directory_iterator(proc + "/fd", error)) {
     const std::string target = fs::read_symlink(fd.path(), error).filename().string();
     if (target.rfind(prefix, 0) == 0) return true;
   }
@@ -1739,7 +1741,7 @@ TEST_F(FuseView, RemovesWhatEveryKilledRunLeftHoweverManyRanAtOnce) {
   for (std::size_t k = first_wave; k < runs; ++k) {
     bool came = false;
     for (int i = 0; i < 1000 && !came; ++i) {
-      came = has_a_name_aside_open(pids[k], "out.img");
+      came = came_to_the_names_aside(pids[k], "out.img");
       if (!came) usleep(10000);
     }
     all_came = all_came && came;
