@@ -22,10 +22,12 @@
 #   SOAK_PROGRAM=control instead of imgstamp.exe, a trivial C program that prints the usage line
 #                        and ends with status 1, run as many times: a failure that it shows too is
 #                        Wine's, not the tool's
-#   WINEDEBUG            as the runner takes it (-all unless set): err+all shows what Wine says
-#                        when it ends a process itself
-# Prints the runs and failures of each soak, and each failure's run in full in the log named;
-# exits 1 when any run failed.
+#   WINEDEBUG            as the runner takes it (-all unless set): -all,err+all shows what Wine
+#                        says when it ends a process itself
+#   SOAK_LOG=FILE        where each failed run is written out in full (default
+#                        $TMPDIR/imgstamp-wine-soak.log)
+# Prints the runs and failures of each soak, and the first failures; exits 1 when any run failed.
+# docs/windows.md gives the figures measured with it.
 set -u
 rounds=${1:-100}
 build=${2:-build/windows}
