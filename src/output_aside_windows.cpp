@@ -2,16 +2,17 @@
 // deletion from the moment it exists, given what the replaced image carries, and at the end
 // unmarked and renamed over OUTPUT through its handle.
 //
-//   make_name_aside, clear_slot     the names aside, and what killed runs left in the slots
-//   place_new_file, create_hidden   the file aside, made and marked as one step
+//   make_name_aside, set_mark       the names aside, and the mark of a file that a run made there
+//   made_by_a_run, clear_slot       what a slot holds, and what killed runs left there removed
+//   place_new_file, create_hidden   the file aside, made and marked as one step, a slot waited for
 //   create_aside, open_aside        made, given what the image carries, or in place instead
 //   rename_over, unmark_and_rename  the name, tried again while another program holds it
 //   commit_aside, drop_aside        the end of a run that wrote aside
 //
-// Runs that write the same OUTPUT at once each write aside, under names of their own, and each
-// rename replaces the image of the one before. The file aside lets no other program write or
-// delete it, and where it replaces an image it is this user's alone until the last write: it takes
-// the image's security then, before its name.
+// Runs that write the same OUTPUT at once each write aside, under names of their own (past eight,
+// a run waits for a slot), and each rename replaces the image of the one before. The file aside
+// lets no other program write or delete it, and where it replaces an image it is this user's alone
+// until the last write: it takes the image's security then, before its name.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
