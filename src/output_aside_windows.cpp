@@ -2,16 +2,17 @@
 // deletion from the moment it exists, given what the replaced image carries, and at the end
 // unmarked and renamed over OUTPUT through its handle.
 //
-//   make_name_aside, clear_slot     the names aside, and what killed runs left in the slots
-//   place_new_file, create_hidden   the file aside, made and marked as one step
+//   make_name_aside, set_mark       the names aside, and the mark of a file that a run made there
+//   made_by_a_run, clear_slot       what a slot holds, and what killed runs left there removed
+//   place_new_file, create_hidden   the file aside, made and marked as one step, a slot waited for
 //   create_aside, open_aside        made, given what the image carries, or in place instead
 //   rename_over, unmark_and_rename  the name, tried again while another program holds it
 //   commit_aside, drop_aside        the end of a run that wrote aside
 //
-// Runs that write the same OUTPUT at once each write aside, under names of their own, and each
-// rename replaces the image of the one before. The file aside lets no other program write or
-// delete it, and where it replaces an image it is this user's alone until the last write: it takes
-// the image's security then, before its name.
+// Runs that write the same OUTPUT at once each write aside, under names of their own (past eight,
+// a run waits for a slot), and each rename replaces the image of the one before. The file aside
+// lets no other program write or delete it, and where it replaces an image it is this user's alone
+// until the last write: it takes the image's security then, before its name.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -34,16 +35,31 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Names aside.
 
-// The file aside has a hidden name in OUTPUT's folder: one of eight slots first,
-// ".NAME.imgstamp-MACHINE-K" for K from 0 to 7, where MACHINE is this machine's name hashed.
-// Another run writing the same OUTPUT holds its slot open, without letting it be deleted, from
-// the creation of the file to its rename; a slot that no run holds is a leftover of a run that
-// died in a moment that the mark for deletion does not cover (a TerminateProcess between the
-// creation and the mark, a power cut), and each run removes those. Where every slot is taken, a
-// name that nobody can guess, ".NAME.imgstamp-PID-RANDOM", with 64 random bits. NAME is cut short
-// where the whole would be longer than a name can be.
+// The file aside has a hidden name in OUTPUT's folder: one of eight slots,
+// ".NAME.imgstamp-MACHINE-K" for K from 0 to 7, where MACHINE is this machine's name hashed. A file
+// that a run makes there carries a mark from its first moment: its last-access time is one fixed
+// instant, which no write changes, and which it loses once it is OUTPUT. Another run writing the
+// same OUTPUT holds its slot open, without letting it be deleted, from the creation of the file to
+// its rename. A marked file in a slot that no run holds is what a run left that died in a moment
+// that the mark for deletion does not cover (a TerminateProcess between the creation and the mark,
+// a power cut), and each run removes those; any other file there (one that another program put
+// under the name, the input itself, another user's) is never removed, renamed or written, and the
+// run passes it over. A run that finds every slot in use by live runs waits for one. Only where
+// the eight slots hold what no run of this user's made, a name that nobody can guess,
+// ".NAME.imgstamp-PID-RANDOM", with 64 random bits: what a run killed there leaves is not swept.
+// NAME is cut short where the whole would be longer than a name can be.
 constexpr unsigned slot_count = 8;
 constexpr unsigned random_tries = 100;
+
+// The mark: 1987-06-05 12:00:00 UTC as a FILETIME, and how far a file's last-access time may lie
+// from it and still be it (two days: FAT keeps the date of the last access alone, in local time).
+constexpr LONGLONG mark_instant = 121943664000000000;
+constexpr LONGLONG mark_leeway = 2LL * 24 * 60 * 60 * 10000000;
+
+// The pause between two looks at eight slots that live runs hold: a few milliseconds at first,
+// growing to the pace of a run's own tries of its rename.
+constexpr DWORD first_wait_ms = 2;
+constexpr DWORD longest_wait_ms = 50;
 
 wchar_t aside_path[longest_path];  // the name of the file aside, once it is made
 wchar_t name_tried[longest_path];  // a name that it may be given
@@ -104,45 +120,115 @@ bool make_name_aside(const plan& p, unsigned k, wchar_t* path) {
   return false;
 }
 
-// What a run of this tool leaves: a file with this one name, of this user, reached under the
-// slot's own path. Wine shows a symbolic link as the file that it leads to, and would delete that
-// file: the path that the system reached tells them apart.
-bool is_leftover(HANDLE h, const wchar_t* path) {
-  FILE_ATTRIBUTE_TAG_INFO tag;
-  FILE_STANDARD_INFO standard;
-  return GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
-         GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) &&
-         !(tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
-         !standard.Directory && standard.NumberOfLinks == 1 && final_path_of(h, reached_path) &&
-         std::wcscmp(reached_path, path) == 0 && owned_by_this_user(h);
+// Gives the file that h holds the mark, or takes it away (its last access now). Other times are
+// left as they are. A file system that refuses it leaves the file unmarked: a leftover of it is
+// then never removed, which is safe.
+bool set_mark(HANDLE h, bool marked) {
+  FILE_BASIC_INFO basic{};  // times of 0 and attributes of 0 are left as they are
+  if (marked) {
+    basic.LastAccessTime.QuadPart = mark_instant;
+  } else {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    basic.LastAccessTime.LowPart = now.dwLowDateTime;
+    basic.LastAccessTime.HighPart = static_cast<LONG>(now.dwHighDateTime);
+  }
+  return SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
 }
 
-enum class slot { free, taken };
+// The last error of a CreateFileW that failed, where the system's own status says more than it:
+// Windows answers access denied for a file marked for deletion, which is then about to go, or to
+// be renamed by the run that holds it (STATUS_DELETE_PENDING, which RtlGetLastNtStatus gives).
+DWORD open_error() {
+  const DWORD error = GetLastError();
+  using last_status_function = LONG(WINAPI*)();
+  static const auto last_status =
+      reinterpret_cast<last_status_function>(reinterpret_cast<void (*)()>(
+          GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetLastNtStatus")));
+  constexpr auto status_delete_pending = static_cast<LONG>(0xC0000056);
+  if (error == ERROR_ACCESS_DENIED && last_status && last_status() == status_delete_pending) {
+    return ERROR_DELETE_PENDING;
+  }
+  return error;
+}
 
-// Whether the slot at path is free: nothing stands there, or a leftover that is now removed. The
-// removal opens the file with the right to delete it, which a live run refuses, since it holds
-// its file without letting it be deleted (a sharing violation; Windows also refuses to open a
-// file marked for deletion). One query of the attributes where the slot is empty, as it mostly is.
-slot clear_slot(const wchar_t* path) {
+// What a run of this tool makes in a slot: a file with this one name, of this user, reached under
+// the slot's own path, carrying the mark, and not the input (whose name may be a slot's: the user
+// named it so, or copied a leftover there, mark and all). Wine shows a symbolic link as the file
+// that it leads to, and would delete that file: the path that the system reached tells them apart.
+bool made_by_a_run(HANDLE h, const wchar_t* path, std::FILE* input) {
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  FILE_STANDARD_INFO standard;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ||
+      !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) ||
+      !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    return false;
+  }
+  const LONGLONG from_mark = basic.LastAccessTime.QuadPart - mark_instant;
+  return !(tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+         !standard.Directory && standard.NumberOfLinks == 1 && from_mark >= -mark_leeway &&
+         from_mark <= mark_leeway && final_path_of(h, reached_path) &&
+         std::wcscmp(reached_path, path) == 0 && owned_by_this_user(h) &&
+         !disk_file_is_input(h, input);
+}
+
+enum class slot {
+  free,     // nothing stands there, or what a dead run left, now removed
+  in_use,   // a live run's file: it goes, or takes OUTPUT's name, when that run ends
+  foreign,  // anything else, left as it is: no run of this user's takes that slot
+};
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A slot whose file refused to be opened for deletion: a live run holds it so (a sharing
+// violation), or another program, or it is the input, which the tool itself holds so. A look with
+// no right but to read its attributes and owner, which no holder refuses, tells them apart.
+slot held_slot(const wchar_t* path, std::FILE* input) {
+  const HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES | READ_CONTROL, share_all, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = open_error();
+    if (error == ERROR_FILE_NOT_FOUND) return slot::free;
+    return error == ERROR_DELETE_PENDING ? slot::in_use : slot::foreign;
+  }
+  const bool live = made_by_a_run(h, path, input);
+  CloseHandle(h);
+  return live ? slot::in_use : slot::foreign;
+}
+
+// What the slot at path holds, a leftover there removed. The removal opens the file with the right
+// to delete it, which a live run refuses, since it holds its file without letting it be deleted (a
+// sharing violation; Windows also refuses to open a file marked for deletion, as every live run's
+// is until its rename). One query of the attributes where the slot is empty, as it mostly is.
+slot clear_slot(const wchar_t* path, std::FILE* input) {
   const DWORD attributes = GetFileAttributesW(path);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    return GetLastError() == ERROR_FILE_NOT_FOUND ? slot::free : slot::taken;
+    const DWORD error = open_error();
+    if (error == ERROR_FILE_NOT_FOUND) return slot::free;
+    return error == ERROR_DELETE_PENDING ? slot::in_use : slot::foreign;
   }
-  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return slot::taken;
-  const HANDLE h = CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return slot::taken;
-  const bool removed = is_leftover(h, path) && mark_for_deletion(h, true);
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return slot::foreign;
+  const HANDLE h = CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL, share_all,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = open_error();
+    if (error == ERROR_FILE_NOT_FOUND) return slot::free;
+    if (error == ERROR_SHARING_VIOLATION) return held_slot(path, input);
+    return error == ERROR_DELETE_PENDING ? slot::in_use : slot::foreign;
+  }
+  const bool removed = made_by_a_run(h, path, input) && mark_for_deletion(h, true);
   CloseHandle(h);
-  return removed ? slot::free : slot::taken;
+  return removed ? slot::free : slot::foreign;
 }
 
 // ---------------------------------------------------------------------------------------------
 // The file aside.
 
-// Creates the file under path and marks it at once, while no interruption can strike between the
-// two; it is guarded from then on. Others may read it, as far as its DACL lets them (a reader of
+// Creates the file under path, gives it the mark of a run's file and marks it for deletion at
+// once, while no interruption can strike between them; it is guarded from then on. The mark comes
+// first: where the process is killed after it, what is left is a run's, for the next run to
+// remove. Others may read it, as far as its DACL lets them (a reader of
 // OUTPUT may open it the instant after its rename), but nobody may write it or delete it while
 // this run holds it, which is also how another run tells that its slot is in use. What is asked of
 // it: writing, deletion, and where it replaces an image, its attributes and its security, owner
@@ -153,14 +239,15 @@ HANDLE place_new_file(const wchar_t* path, const plan& p, SECURITY_ATTRIBUTES* s
   hold_signals();
   const HANDLE h = CreateFileW(path, access, FILE_SHARE_READ, security, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
-  DWORD error = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  DWORD error = h == INVALID_HANDLE_VALUE ? open_error() : ERROR_SUCCESS;
   bool marked = false;
   if (h != INVALID_HANDLE_VALUE) {
+    set_mark(h, true);
     marked = mark_for_deletion(h, true);
     if (marked) {
       std::wcscpy(aside_path, path);
       aside_file = h;
-      guard_file(h);
+      guard_disk_file(h);
     } else {
       error = GetLastError();
       CloseHandle(h);
@@ -172,39 +259,67 @@ HANDLE place_new_file(const wchar_t* path, const plan& p, SECURITY_ATTRIBUTES* s
   return marked ? h : INVALID_HANDLE_VALUE;
 }
 
-bool is_taken(DWORD error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
-
-// Whether try number k goes on to the next after it failed with error. A slot taken between its
-// look and its creation is passed over, whatever the system says of it: a file marked for deletion
-// there makes Windows answer access denied. A random name that nobody else holds tells what the
-// folder itself refuses: access denied there sends the image in place, where any other reason
-// refuses the run, as every name taken does.
-bool passed_over(unsigned k, DWORD error) {
-  if (is_taken(error)) return true;
-  return k < slot_count && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION);
+// A name that another file holds, or a run's file that is going: Windows answers a creation over a
+// file marked for deletion as it answers its open.
+bool is_taken(DWORD error) {
+  return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
+         error == ERROR_DELETE_PENDING || error == ERROR_SHARING_VIOLATION;
 }
 
-// The file aside, under the first free slot, every slot's leftover removed on the way; else under
-// a random name.
-HANDLE create_hidden(const plan& p, SECURITY_ATTRIBUTES* security) {
-  bool free[slot_count];
-  for (unsigned k = 0; k < slot_count; ++k) {
-    if (!make_name_aside(p, k, name_tried)) return INVALID_HANDLE_VALUE;
-    free[k] = clear_slot(name_tried) == slot::free;
-  }
-  for (unsigned k = 0; k < slot_count + random_tries; ++k) {
-    if (k < slot_count && !free[k]) continue;
+// The file aside under a random name, which no other run holds: what the folder answers there is
+// the folder's own. Access denied there sends the image in place, where any other reason refuses
+// the run, as every name taken does.
+HANDLE create_at_random(const plan& p, SECURITY_ATTRIBUTES* security) {
+  for (unsigned k = slot_count; k < slot_count + random_tries; ++k) {
     if (!make_name_aside(p, k, name_tried)) return INVALID_HANDLE_VALUE;
     const HANDLE h = place_new_file(name_tried, p, security);
     if (h != INVALID_HANDLE_VALUE) return h;
     const DWORD error = GetLastError();
-    if (!passed_over(k, error)) {
+    if (!is_taken(error)) {
       SetLastError(error);
       return INVALID_HANDLE_VALUE;
     }
   }
   SetLastError(ERROR_FILE_EXISTS);
   return INVALID_HANDLE_VALUE;
+}
+
+// The file aside, under the first free slot, every slot's leftover removed on the way. While live
+// runs hold every slot that is not foreign, the run waits for one, and looks again: nothing is at
+// stake yet, and an interruption ends it meanwhile. A slot taken between its look and its creation
+// is passed over; a free one that the folder refuses (or eight foreign ones) leaves the decision to
+// a random name. The wait has no end of its own: it lasts as long as the runs that hold the slots.
+HANDLE create_hidden(const plan& p, SECURITY_ATTRIBUTES* security, std::FILE* input) {
+  DWORD wait_ms = first_wait_ms;
+  for (;;) {
+    slot found[slot_count];
+    bool in_use = false;
+    for (unsigned k = 0; k < slot_count; ++k) {
+      if (!make_name_aside(p, k, name_tried)) return INVALID_HANDLE_VALUE;
+      found[k] = clear_slot(name_tried, input);
+      in_use = in_use || found[k] == slot::in_use;
+    }
+    bool refused = false;
+    for (unsigned k = 0; k < slot_count && !refused; ++k) {
+      if (found[k] != slot::free) continue;
+      if (!make_name_aside(p, k, name_tried)) return INVALID_HANDLE_VALUE;
+      const HANDLE h = place_new_file(name_tried, p, security);
+      if (h != INVALID_HANDLE_VALUE) return h;
+      if (!is_taken(GetLastError())) {
+        refused = true;
+        continue;
+      }
+      // Taken since the look: by a live run, as a second look shows. What no look sees (a link
+      // that leads nowhere, under Wine) is passed over, and waits for nothing.
+      in_use = clear_slot(name_tried, input) == slot::in_use || in_use;
+    }
+    if (refused || !in_use) return create_at_random(p, security);
+    // The console handler goes in, so that an interruption of the wait ends the run with the
+    // status that says so.
+    handle_interruptions();
+    Sleep(wait_ms);
+    wait_ms = wait_ms * 2 < longest_wait_ms ? wait_ms * 2 : longest_wait_ms;
+  }
 }
 
 // The file was marked from its creation: closing its last handle deletes it.
@@ -224,17 +339,17 @@ void remove_file_aside() {
 // a new image's is, and left so: changing its DACL there would lose what the image had. That is
 // the image's own wherever such a system replaces an image at all: the trial in create_aside
 // sends any other in place.
-HANDLE make_aside(plan* p) {
+HANDLE make_aside(plan* p, std::FILE* input) {
   p->shut = false;
-  if (!p->replaces) return create_hidden(*p, nullptr);
+  if (!p->replaces) return create_hidden(*p, nullptr, input);
   SECURITY_ATTRIBUTES* const security = private_security();
   if (!security) return INVALID_HANDLE_VALUE;
-  const HANDLE h = create_hidden(*p, security);
+  const HANDLE h = create_hidden(*p, security, input);
   if (h == INVALID_HANDLE_VALUE) return h;
   p->shut = holds_private_dacl(h);
   if (p->shut) return h;
   remove_file_aside();
-  return create_hidden(*p, nullptr);
+  return create_hidden(*p, nullptr, input);
 }
 
 // Whether the reason that no file could be made aside is one that writing in place escapes: this
@@ -267,8 +382,8 @@ bool calls_for_in_place(DWORD error) {
 // image, it is given the image's attributes, and its security for a trial, while it is empty, and
 // never more open than the image: what it cannot be given sends the image in place, decided before
 // a byte is written. Then it is shut to all but this user until the last write.
-aside create_aside(plan* p, HANDLE* made) {
-  const HANDLE h = make_aside(p);
+aside create_aside(plan* p, std::FILE* input, HANDLE* made) {
+  const HANDLE h = make_aside(p, input);
   bool kept = h != INVALID_HANDLE_VALUE;
   DWORD error = kept ? ERROR_SUCCESS : GetLastError();
   if (kept && p->replaces) {
@@ -378,10 +493,10 @@ bool unmark_and_rename(const plan& p) {
 
 }  // namespace
 
-aside open_aside(std::FILE*, std::FILE** output) {
+aside open_aside(std::FILE* input, std::FILE** output) {
   plan& p = the_plan;
   HANDLE h = INVALID_HANDLE_VALUE;
-  const aside made = create_aside(&p, &h);
+  const aside made = create_aside(&p, input, &h);
   if (made != aside::made) {
     p.how = way::in_place;
     return made;
@@ -403,6 +518,10 @@ aside open_aside(std::FILE*, std::FILE** output) {
     drop_aside();
     return aside::refused;
   }
+  // Wine counts a look at what kind of file a handle holds (GetFileType, which the C runtime's
+  // _open_osfhandle makes) as an access, and takes the mark away: it is given again, so that other
+  // runs see a live run's file for what it is. The writes leave it.
+  set_mark(h, true);
   return aside::made;
 }
 
@@ -419,6 +538,9 @@ bool commit_aside(std::FILE* output) {
     drop_aside();
     return false;
   }
+  // OUTPUT is no run's leftover: the mark goes, its last access now. Killed before, the run leaves
+  // an OUTPUT that carries it, under a name that no run sweeps.
+  set_mark(aside_file, false);
   // Windows has no sync of a folder. NTFS keeps a file's names in its own record and logs their
   // change: a flush of the renamed file is the nearest the system offers.
   const bool synced = p.durable == durability::filesystem || FlushFileBuffers(aside_file);

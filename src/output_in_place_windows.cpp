@@ -48,8 +48,10 @@ bool close_complete(std::FILE* output, const plan& p) {
   const bool flushed = std::fflush(output) == 0;
   const bool clean = !std::ferror(output);
   const HANDLE h = handle_of(fileno(output));
+  // The file aside is on a disk, and a look at it (GetFileType) would take its mark away under
+  // Wine.
   const bool synced = !(flushed && clean) || p.durable == durability::filesystem ||
-                      !is_disk_file(h) || FlushFileBuffers(h);
+                      (p.how != way::aside && !is_disk_file(h)) || FlushFileBuffers(h);
   const bool closed = std::fclose(output) == 0;
   return flushed && clean && synced && closed;
 }

@@ -21,6 +21,12 @@ inline HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle
 // Whether h holds a file on a disk: NUL, the console and a pipe are none, and no file of a folder.
 inline bool is_disk_file(HANDLE h) { return GetFileType(h) == FILE_TYPE_DISK; }
 
+// Whether the file on a disk that h holds (opened by its path in a folder) is the very file that
+// input reads, by volume and file id (same_file_windows.cpp); where the identity of either cannot
+// be read, it counts as the input. It asks nothing else of h: Wine counts even a look at what kind
+// of file a handle holds (GetFileType) as an access, which would change its last-access time.
+bool disk_file_is_input(HANDLE h, std::FILE* input);
+
 // ---------------------------------------------------------------------------------------------
 // The plan (output_plan_windows.cpp).
 

@@ -31,6 +31,11 @@ void hold_signals();
 void hold_signals_and_faults();
 void release_signals();
 
+// The console handler goes in now, with nothing held: an event from here on ends the run with the
+// status of an interruption, as the system's own handler does not under Wine (status 0 there). For
+// a wait before anything is at stake. Once in, it stays in.
+void handle_interruptions();
+
 // Marks the file that h holds for deletion, or takes the mark back. The system deletes a marked
 // file once its last handle is closed, at the latest when the process ends, however it ends.
 bool mark_for_deletion(HANDLE h, bool doomed);
@@ -40,6 +45,9 @@ bool mark_for_deletion(HANDLE h, bool doomed);
 // file on a disk is not guarded, but the console handler goes in all the same: an interruption of
 // the copy then ends the run with the status that says so.
 void guard_file(HANDLE h);
+// The same for a file that the tool made on a disk (the file aside), without the look at what h
+// holds: Wine counts that look (GetFileType) as an access, and would change its last-access time.
+void guard_disk_file(HANDLE h);
 // Marks the guarded file for deletion and lets it go. Still guarding while it marks: a console
 // event now marks the file itself, and marking twice changes nothing.
 void remove_guarded_file();

@@ -77,6 +77,8 @@ void hold_signals() {
 
 void hold_signals_and_faults() { hold_signals(); }
 
+void handle_interruptions() { install_handler(); }
+
 void release_signals() {
   if (!holding) return;
   holding = false;
@@ -93,7 +95,11 @@ bool mark_for_deletion(HANDLE h, bool doomed) {
 // ends the process with status 0).
 void guard_file(HANDLE h) {
   install_handler();
-  if (!is_disk_file(h)) return;
+  if (is_disk_file(h)) guard_disk_file(h);
+}
+
+void guard_disk_file(HANDLE h) {
+  install_handler();
   const bool held = holding;
   hold_signals();
   const HANDLE self = GetCurrentProcess();

@@ -52,3 +52,8 @@ bool descriptor_is_input(int fd, std::FILE* input) {
   const HANDLE in = handle_of(fileno(input));
   return both_disk_files(in, handle_of(fd)) && same_file(in, handle_of(fd));
 }
+
+bool disk_file_is_input(HANDLE h, std::FILE* input) {
+  const HANDLE in = handle_of(fileno(input));
+  return is_disk_file(in) && same_file(in, h);
+}

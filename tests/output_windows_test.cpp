@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -425,6 +426,48 @@ std::string slot_name(const std::string& machine, unsigned k) {
   return ".out.img.imgstamp-" + machine + "-" + std::to_string(k);
 }
 
+// The mark of a file that a run made under a slot's name: its last access at 1987-06-05 12:00:00
+// UTC.
+FILETIME mark_instant() {
+  SYSTEMTIME when{};
+  when.wYear = 1987;
+  when.wMonth = 6;
+  when.wDay = 5;
+  when.wHour = 12;
+  FILETIME instant{};
+  EXPECT_TRUE(SystemTimeToFileTime(&when, &instant));
+  return instant;
+}
+
+// Gives a file the mark, as a killed run leaves it on its file.
+void give_mark(const fs::path& file) {
+  const HANDLE h = CreateFileW(file.wstring().c_str(), FILE_WRITE_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << "cannot open " << file.u8string();
+  const FILETIME instant = mark_instant();
+  EXPECT_TRUE(SetFileTime(h, nullptr, &instant, nullptr)) << file.u8string();
+  CloseHandle(h);
+}
+
+// Whether a file's last access lies within two days of the mark's instant; false where it cannot
+// be read.
+bool carries_mark(const fs::path& file) {
+  const HANDLE h = CreateFileW(file.wstring().c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  FILETIME accessed{};
+  const bool got = h != INVALID_HANDLE_VALUE && GetFileTime(h, nullptr, &accessed, nullptr);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  const FILETIME instant = mark_instant();
+  const auto as_number = [](const FILETIME& t) {
+    return static_cast<long long>(ULONGLONG{t.dwHighDateTime} << 32 | t.dwLowDateTime);
+  };
+  const long long apart = as_number(accessed) - as_number(instant);
+  constexpr long long two_days = 2LL * 24 * 3600 * 10000000;
+  return got && apart >= -two_days && apart <= two_days;
+}
+
 // Opens a file as a live run holds its file aside: without letting it be deleted.
 HANDLE hold(const fs::path& file) {
   const HANDLE h =
@@ -519,12 +562,15 @@ std::string read_shared(const fs::path& file, DWORD* error) {
 }
 
 // What a run finds under the eight slot names beside OUTPUT, and what it leaves there. A file that
-// a killed run left, plain and of this user, and held by no one, is removed, in whichever slot it
-// stands, though an earlier one is free: every run looks at all eight. Everything else is left as
-// it was, and the run writes aside all the same, in the next slot or, with every slot taken, under
-// a random name: a slot that a live run holds (open without leave to delete it, as the test holds
-// it here), a folder, another machine's slot, a file with a second name, a symbolic link (which
-// Wine shows as the file it leads to, and would delete that file), another user's file.
+// a killed run left, marked as a run marks its file (its last access at the mark's instant), plain
+// and of this user, and held by no one, is removed, in whichever slot it stands, though an earlier
+// one is free: every run looks at all eight. Everything else is left as it was, never removed,
+// renamed or written, and the run writes aside all the same, in the next slot or, where every slot
+// holds what no run made, under a random name: a file without the mark (one that another program
+// put there), a slot that a live run holds (open without leave to delete it, as the test holds it
+// here), a folder, another machine's slot, a file with a second name, a symbolic link (which Wine
+// shows as the file it leads to, and would delete that file), another user's file. Each of these
+// but the unmarked one carries the mark, so that the row shows the rule that keeps it.
 TEST_F(WindowsOutput, RemovesWhatKilledRunsLeftInTheSlotsAndLeavesTheRest) {
   const std::string input = byte_pattern(64 * 1024);
   write_file(path("in.img"), input);
@@ -536,7 +582,16 @@ TEST_F(WindowsOutput, RemovesWhatKilledRunsLeftInTheSlotsAndLeavesTheRest) {
   const std::string left = "what a killed run left";
   const bool wine = unix_spawn() != nullptr;
 
-  enum class Kind { leftover, held, folder, other_machine, second_name, link, other_user };
+  enum class Kind {
+    leftover,
+    unmarked,
+    held,
+    folder,
+    other_machine,
+    second_name,
+    link,
+    other_user
+  };
   struct Row {
     std::string what;
     bool existing;                // over a previous image, or a new output
@@ -549,9 +604,13 @@ TEST_F(WindowsOutput, RemovesWhatKilledRunsLeftInTheSlotsAndLeavesTheRest) {
       {"a leftover in the first slot, a new output", false, {0}, Kind::leftover},
       {"leftovers in every slot", true, every_slot, Kind::leftover},
       {"a leftover in the last slot only", true, {7}, Kind::leftover},
+      {"a file without the mark in the first slot", true, {0}, Kind::unmarked},
+      {"a file without the mark in the last slot only", false, {7}, Kind::unmarked},
+      {"files without the mark in every slot: a random name, over an image", true, every_slot,
+       Kind::unmarked},
+      {"files without the mark in every slot: a random name, a new output", false, every_slot,
+       Kind::unmarked},
       {"a slot that a live run holds", true, {0}, Kind::held},
-      {"every slot held: a random name, over an image", true, every_slot, Kind::held},
-      {"every slot held: a random name, a new output", false, every_slot, Kind::held},
       {"a folder in a slot", true, {0}, Kind::folder},
       {"another machine's slot", true, {0}, Kind::other_machine},
       {"a file with a second name in a slot", true, {0}, Kind::second_name},
@@ -578,9 +637,15 @@ TEST_F(WindowsOutput, RemovesWhatKilledRunsLeftInTheSlotsAndLeavesTheRest) {
       switch (row.kind) {
         case Kind::leftover:
           write_file(path(name), left);
+          give_mark(path(name));
+          break;
+        case Kind::unmarked:
+          write_file(path(name), left);
+          kept.push_back({name, left});
           break;
         case Kind::held:
           write_file(path(name), left);
+          give_mark(path(name));
           held.push_back(hold(path(name)));
           kept.push_back({name, left});
           break;
@@ -590,10 +655,12 @@ TEST_F(WindowsOutput, RemovesWhatKilledRunsLeftInTheSlotsAndLeavesTheRest) {
           break;
         case Kind::other_machine:
           write_file(path(name), left);
+          give_mark(path(name));
           kept.push_back({name, left});
           break;
         case Kind::second_name: {
           write_file(path(name), left);
+          give_mark(path(name));
           std::error_code refused;
           fs::create_hard_link(path(name), path("second.img"), refused);
           if (refused) lacking = "hard links";
@@ -603,6 +670,7 @@ TEST_F(WindowsOutput, RemovesWhatKilledRunsLeftInTheSlotsAndLeavesTheRest) {
         }
         case Kind::link:
           write_file(path("target.img"), left);
+          give_mark(path("target.img"));
           if (wine) {
             if (run_unix({"ln", "-s", "target.img", unix_path(path(name))}) != 0) lacking = "ln -s";
           } else {
@@ -615,6 +683,7 @@ TEST_F(WindowsOutput, RemovesWhatKilledRunsLeftInTheSlotsAndLeavesTheRest) {
           break;
         case Kind::other_user:
           write_file(path(name), left);
+          give_mark(path(name));
           if (!wine) {
             lacking = "a file of another user, which only Wine's Linux side makes here";
             no_machine_can = true;
@@ -636,6 +705,7 @@ TEST_F(WindowsOutput, RemovesWhatKilledRunsLeftInTheSlotsAndLeavesTheRest) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_file(path("out.img")), stamped);
+    EXPECT_FALSE(carries_mark(path("out.img"))) << "OUTPUT kept the mark of a file aside";
     if (row.existing) {
       EXPECT_NE(identity_of(path("out.img")), before) << "written in place";
     }
@@ -665,6 +735,91 @@ TEST_F(WindowsOutput, RemovesWhatKilledRunsLeftInTheSlotsAndLeavesTheRest) {
   if (!left_out.empty()) SKIP_FOR_MACHINE("rows left out, for want of " << reasons);
   for (const auto& what : platform_lacks) reasons += what + "; ";
   if (!platform_lacks.empty()) GTEST_SKIP() << "rows left out, for want of " << reasons;
+}
+
+// The input may stand under a slot's name: the user named it so, or copied a file aside there,
+// with its times. It is never removed, renamed or written, marked or not, and it is stamped like
+// any other input, the file aside taking the next slot.
+TEST_F(WindowsOutput, NeverRemovesAnInputUnderASlotsNameAndStampsIt) {
+  const std::string input = byte_pattern(64 * 1024);
+  const std::string stamped = stamped_layout(input, stack_field, heap_field);
+  const std::string machine = machine_hex();
+  struct Row {
+    std::string what;
+    unsigned slot;  // whose name the input has
+    bool marked;    // the input carries the mark of a run's file
+    bool existing;  // over a previous image
+  };
+  const Row rows[] = {
+      {"a copy of the image under the first slot's name, over an image", 0, false, true},
+      {"a copy of the image under the first slot's name, a new output", 0, false, false},
+      {"a copy of a leftover, mark and all, under the first slot's name", 0, true, true},
+      {"a copy of a leftover, mark and all, under the last slot's name", 7, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto& entry : entries_of(dir_)) fs::remove(path(entry));
+    const std::string name = slot_name(machine, row.slot);
+    write_file(path(name), input);
+    if (row.marked) give_mark(path(name));
+    if (row.existing) write_file(path("out.img"), previous_image);
+    const auto r = run({"801FFF00", "100000", arg(path(name)), arg(path("out.img"))});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file(path("out.img")) == stamped) << "OUTPUT is not the stamped input";
+    EXPECT_TRUE(read_file(path(name)) == input) << "the input was lost or written";
+    std::vector<std::string> expected = {name, "out.img"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries_of(dir_), expected);
+  }
+}
+
+// Where live runs hold all eight slots, a run waits, making no file, until one of them is free;
+// then it takes that one. Here the test holds eight marked files as live runs hold theirs, then
+// lets one go: left so, it is what a killed run leaves, which the waiting run removes, and takes
+// its slot.
+TEST_F(WindowsOutput, WaitsWhileLiveRunsHoldEverySlotThenTakesTheOneFreed) {
+  const std::string input = byte_pattern(64 * 1024);
+  write_file(path("in.img"), input);
+  write_file(path("out.img"), previous_image);
+  const std::string machine = machine_hex();
+  const std::string left = "a live run's file";
+  std::vector<HANDLE> held;
+  for (unsigned k = 0; k < 8; ++k) {
+    write_file(path(slot_name(machine, k)), left);
+    give_mark(path(slot_name(machine, k)));
+    held.push_back(hold(path(slot_name(machine, k))));
+  }
+  const std::vector<std::string> before = entries_of(dir_);
+  const HANDLE tool = static_cast<HANDLE>(
+      start_tool({"801FFF00", "100000", arg(path("in.img")), arg(path("out.img"))}, path(".stdout"),
+                 path(".stderr")));
+  ASSERT_NE(tool, nullptr);
+  // Long enough for Wine to start it and for it to look at every slot many times.
+  const DWORD waited = WaitForSingleObject(tool, 3000);
+  EXPECT_EQ(waited, static_cast<DWORD>(WAIT_TIMEOUT)) << "the run did not wait for a slot";
+  EXPECT_EQ(entries_of(dir_), before) << "the run made a file while every slot was held";
+  EXPECT_TRUE(read_file(path("out.img")) == previous_image) << "OUTPUT changed meanwhile";
+
+  CloseHandle(held[5]);
+  EXPECT_EQ(wait_tool(tool), 0);
+  for (unsigned k = 0; k < 8; ++k) {
+    if (k != 5) CloseHandle(held[k]);
+  }
+  Outcome r;
+  collect_output(r);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_TRUE(read_file(path("out.img")) == stamped_layout(input, stack_field, heap_field))
+      << "OUTPUT is not the stamped input";
+  std::vector<std::string> expected = {"in.img", "out.img"};
+  for (unsigned k = 0; k < 8; ++k) {
+    if (k == 5) continue;
+    expected.push_back(slot_name(machine, k));
+    EXPECT_EQ(read_file(path(slot_name(machine, k))), left);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries_of(dir_), expected);
 }
 
 // During the copy no other program may write the file aside or delete it: a slot that a live run
@@ -788,6 +943,132 @@ TEST_F(WindowsOutput, RunsAtOnceOnOneOutputEachFindItComplete) {
     const std::string n = std::to_string(i);
     EXPECT_EQ(read_file(path(".out" + n)) + read_file(path(".err" + n)), "") << "run " << n;
   }
+}
+
+// More runs at once on one OUTPUT than there are slots, some of them killed in the middle of their
+// copy, and marked leftovers of runs killed earlier in three slots. While eight runs write, the
+// others wait, with no file of their own: every file beside OUTPUT has a slot's name, and carries
+// the mark. Those killed leave nothing (the system deletes their files, marked for deletion); each
+// run that ends finds a whole image under the name, without the mark; and once one more run has
+// ended, nothing but OUTPUT is left. The inputs are named pipes that the test feeds: a run that has
+// taken all its input is in the middle of its copy, one that waits for a slot has taken none.
+TEST_F(WindowsOutput, RunsPastEightAtOnceTakeTurnsForTheSlotsAndLeaveNothing) {
+  constexpr std::size_t runs = 12;
+  constexpr std::size_t slots = 8;
+  constexpr std::size_t killed = 4;
+  const std::string machine = machine_hex();
+  const fs::path folder = path("images");
+  fs::create_directory(folder);
+  const fs::path output = folder / "out.img";
+  std::vector<std::string> inputs;
+  std::vector<std::string> images;
+  for (std::size_t i = 0; i < runs; ++i) {
+    std::string input = byte_pattern(300 * 1024);
+    std::rotate(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(4099 * (i + 1)),
+                input.end());
+    inputs.push_back(input);
+    images.push_back(stamped_layout(input, stack_field, heap_field));
+  }
+  const auto names_aside = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : entries_of(folder)) {
+      if (entry != "out.img") names.push_back(entry);
+    }
+    return names;
+  };
+  const auto is_a_slot = [&](const std::string& name) {
+    for (unsigned k = 0; k < slots; ++k) {
+      if (name == slot_name(machine, k)) return true;
+    }
+    return false;
+  };
+  const auto count_fed = [](const std::vector<Feed>& feeds, const std::vector<bool>& gone) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < feeds.size(); ++i) {
+      if (!gone[i] && feeds[i].fed) ++n;
+    }
+    return n;
+  };
+  // Waits until n runs still there have taken all their input, twenty seconds at most.
+  const auto wait_fed = [&](const std::vector<Feed>& feeds, const std::vector<bool>& gone,
+                            std::size_t n) {
+    for (int i = 0; i < 2000 && count_fed(feeds, gone) < n; ++i) Sleep(10);
+    return count_fed(feeds, gone);
+  };
+
+  write_file(output, previous_image);
+  for (const unsigned k : {2u, 5u, 7u}) {
+    write_file(folder / slot_name(machine, k), "what a run killed earlier left");
+    give_mark(folder / slot_name(machine, k));
+  }
+  std::vector<Feed> feeds(runs);
+  std::vector<HANDLE> tools;
+  std::vector<bool> gone(runs, false);
+  for (std::size_t i = 0; i < runs; ++i) {
+    start_feed(feeds[i], inputs[i]);
+    tools.push_back(static_cast<HANDLE>(
+        start_tool({"801FFF00", "100000", feeds[i].name, arg(output)},
+                   path(".out" + std::to_string(i)), path(".err" + std::to_string(i)))));
+    ASSERT_NE(tools.back(), nullptr);
+  }
+
+  // Eight write, and the rest wait: a moment more changes nothing.
+  EXPECT_EQ(wait_fed(feeds, gone, slots), slots) << "fewer runs than slots took their input";
+  Sleep(500);
+  EXPECT_EQ(count_fed(feeds, gone), slots) << "more runs write at once than there are slots";
+  const std::vector<std::string> during = names_aside();
+  EXPECT_EQ(during.size(), slots);
+  for (const auto& name : during) {
+    EXPECT_TRUE(is_a_slot(name)) << name << " is no slot's name";
+    EXPECT_TRUE(carries_mark(folder / name)) << name << " does not carry the mark";
+  }
+  EXPECT_TRUE(read_file(output) == previous_image) << "OUTPUT changed during the copies";
+
+  // Four of those that write are killed; those that waited take their slots.
+  std::size_t kills = 0;
+  for (std::size_t i = 0; i < runs && kills < killed; ++i) {
+    if (!feeds[i].fed) continue;
+    TerminateProcess(tools[i], 9);
+    EXPECT_EQ(wait_tool(tools[i]), 9);
+    gone[i] = true;
+    ++kills;
+  }
+  EXPECT_EQ(wait_fed(feeds, gone, runs - killed), runs - killed) << "a waiting run stayed waiting";
+  for (const auto& name : names_aside()) EXPECT_TRUE(is_a_slot(name)) << name;
+
+  // The rest end, each finding a whole image, one of theirs, under the name as it exits.
+  for (auto& feed : feeds) close_feed(feed);
+  std::vector<HANDLE> live;
+  for (std::size_t i = 0; i < runs; ++i) {
+    if (!gone[i]) live.push_back(tools[i]);
+  }
+  while (!live.empty()) {
+    const DWORD which =
+        WaitForMultipleObjects(static_cast<DWORD>(live.size()), live.data(), FALSE, 60000);
+    ASSERT_LT(which, WAIT_OBJECT_0 + live.size()) << "a run hung";
+    const HANDLE done = live[which - WAIT_OBJECT_0];
+    live.erase(live.begin() + (which - WAIT_OBJECT_0));
+    DWORD error = ERROR_SUCCESS;
+    const std::string found = read_shared(output, &error);
+    EXPECT_EQ(wait_tool(done), 0);
+    EXPECT_NE(std::find(images.begin(), images.end(), found), images.end())
+        << "a run ended with " << found.size() << " bytes under the name, not a whole image"
+        << " (Windows error " << error << ")";
+  }
+  EXPECT_FALSE(carries_mark(output)) << "OUTPUT kept the mark of a file aside";
+  for (std::size_t i = 0; i < runs; ++i) {
+    const std::string n = std::to_string(i);
+    if (!gone[i]) {
+      EXPECT_EQ(read_file(path(".out" + n)) + read_file(path(".err" + n)), "") << "run " << n;
+    }
+  }
+
+  // One more run leaves nothing but OUTPUT, whatever the others left.
+  write_file(path("in.img"), inputs[0]);
+  const auto r = run({"801FFF00", "100000", arg(path("in.img")), arg(output)});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(read_file(output) == images[0]) << "OUTPUT is not the last run's image";
+  EXPECT_EQ(entries_of(folder), std::vector<std::string>{"out.img"});
 }
 
 // ---------------------------------------------------------------------------------------------
