@@ -123,6 +123,7 @@ constexpr char help_end_text[] =
     "       pipe. OUTPUT is as it was; the four-argument form prints nothing.\n"
     "A run that is interrupted or killed leaves OUTPUT as it was, and an interrupted\n"
     "one ends by that signal.\n"
+    "Written in place (see the manual), OUTPUT is removed by a failed run.\n"
     "\n"
     "The manual page tells the rest: man imgstamp\n";
 
@@ -142,32 +143,43 @@ int refuse(const char* message) {
   return refused_status;
 }
 
-// Where a refusal goes once the input is open: standard output, unless that is the input itself
-// (imgstamp ... /dev/stdout >> in.img), which is never written: standard error then takes it, or,
-// where that is the input too, nothing does.
-std::FILE* refusal_stream(std::FILE* input) {
-  if (!descriptor_is_input(fileno(stdout), input)) return stdout;
-  return descriptor_is_input(fileno(stderr), input) ? nullptr : stderr;
+// Where a refusal goes: standard output, unless that is the input itself (imgstamp ... /dev/stdout
+// >> in.img), which is never written, or OUTPUT (imgstamp ... /dev/stdout > out.img, or a shell's
+// > out.img), whose image a message would break: standard error then takes it, or, where that is
+// one of them too, nothing does. The input is known by its open stream once it is open, else by
+// its name; OUTPUT by its name, and by the output's stream once that is open.
+struct refusal_targets {
+  const char* input_path;
+  std::FILE* input;  // null until it is open
+  const char* output_path;
+  std::FILE* output;  // null until it is open
+};
+
+bool is_a_target(std::FILE* stream, const refusal_targets& targets) {
+  const bool input = targets.input ? descriptor_is_input(fileno(stream), targets.input)
+                                   : name_is_input(targets.input_path, stream);
+  return input || descriptor_writes_file(fileno(stream), targets.output_path, targets.output);
+}
+
+std::FILE* refusal_stream(const refusal_targets& targets) {
+  if (!is_a_target(stdout, targets)) return stdout;
+  return is_a_target(stderr, targets) ? nullptr : stderr;
 }
 
 void tell_refusal(const char* message, std::FILE* to) {
   if (to) std::fputs(message, to);
 }
 
-// The same before the input is opened, or where it cannot be: by its name.
-std::FILE* refusal_stream_for(const char* input_path) {
-  if (!name_is_input(input_path, stdout)) return stdout;
-  return name_is_input(input_path, stderr) ? nullptr : stderr;
-}
-
-int refuse_unread(const char* message, const char* input_path) {
-  tell_refusal(message, refusal_stream_for(input_path));
+// Refuses before the input is opened, or where it cannot be.
+int refuse_unread(const char* message, const char* input_path, const char* output_path) {
+  tell_refusal(message, refusal_stream({input_path, nullptr, output_path, nullptr}));
   return refused_status;
 }
 
 // Closes the input, and refuses.
-int refuse_reading(const char* message, std::FILE* input) {
-  std::FILE* const to = refusal_stream(input);
+int refuse_reading(const char* message, const char* input_path, std::FILE* input,
+                   const char* output_path) {
+  std::FILE* const to = refusal_stream({input_path, input, output_path, nullptr});
   std::fclose(input);
   tell_refusal(message, to);
   return refused_status;
@@ -307,12 +319,14 @@ int stamp_where_it_stands(const char* stack_text, const char* heap_text, const c
 int stamp_copy(const char* stack_text, const char* heap_text, const char* input_path,
                const char* output_path, durability durable) {
   header_fields fields{};
-  if (!read_values(stack_text, heap_text, &fields)) return refuse_unread(usage_text, input_path);
+  if (!read_values(stack_text, heap_text, &fields)) {
+    return refuse_unread(usage_text, input_path, output_path);
+  }
 
   prepare_signals();
 
   std::FILE* input = open_input_image(input_path);
-  if (!input) return refuse_unread(no_input_text, input_path);
+  if (!input) return refuse_unread(no_input_text, input_path, output_path);
 
   // OUTPUT stays what it was until the new image is complete: the output is written aside, or,
   // where it cannot be, in place, and then it is this run's to remove if the run fails.
@@ -321,13 +335,15 @@ int stamp_copy(const char* stack_text, const char* heap_text, const char* input_
     case output_status::opened:
       break;
     case output_status::same_as_input:
-      return refuse_reading(same_file_text, input);
+      return refuse_reading(same_file_text, input_path, input, output_path);
     case output_status::cannot_create:
-      return refuse_reading(cannot_create_text, input);
+      return refuse_reading(cannot_create_text, input_path, input, output_path);
   }
 
   const patch_result result = patch_image(input, output, fields);
-  std::FILE* const refusal_to = result == patch_result::read_error ? refusal_stream(input) : stdout;
+  std::FILE* const refusal_to = result == patch_result::read_error
+                                    ? refusal_stream({input_path, input, output_path, output})
+                                    : stdout;
   std::fclose(input);
 
   // The run is decided: OUTPUT becomes the complete image, or stays as it was.

@@ -61,10 +61,14 @@ bool mount_of_name(int folder, const char* name, std::uint64_t* id);
 // Looks at the file that path names, following links, without opening it for writing: a FIFO is
 // not opened against itself, which would wait forever, and overlayfs copies nothing up. Only a
 // block device is opened, for reading, to ask for the file behind it, and the loop devices below
-// it likewise. A missing file is not the
-// input.
+// it likewise. A missing file is not the input.
 bool name_is_input(const char* path, std::FILE* input);
 
 // The same for a file already open, by its descriptor: a name swapped between a look at it and its
 // opening is caught here.
 bool descriptor_is_input(int fd, std::FILE* input);
+
+// Whether what descriptor fd writes is the file that path names (links followed) or, where open is
+// not null, the file that open writes: a refusal written to fd would then land in that file. Only
+// files on a disk, FIFOs and pipes count, never a terminal or /dev/null, which keep nothing.
+bool descriptor_writes_file(int fd, const char* path, std::FILE* open);

@@ -458,3 +458,11 @@ bool mount_of_name(int folder, const char* name, std::uint64_t* id) {
   return false;
 #endif
 }
+
+bool descriptor_writes_file(int fd, const char* path, std::FILE* open) {
+  struct stat written;
+  if (fstat(fd, &written) != 0 || S_ISCHR(written.st_mode)) return false;
+  struct stat other;
+  if (open && fstat(fileno(open), &other) == 0 && same_file_identity(other, written)) return true;
+  return stat(path, &other) == 0 && same_file_identity(other, written);
+}

@@ -57,3 +57,19 @@ bool disk_file_is_input(HANDLE h, std::FILE* input) {
   const HANDLE in = handle_of(fileno(input));
   return is_disk_file(in) && same_file(in, h);
 }
+
+// Only a file on a disk: a pipe and the console answer no query of same_file.
+bool descriptor_writes_file(int fd, const char* path, std::FILE* open) {
+  const HANDLE written = handle_of(fd);
+  if (!is_disk_file(written)) return false;
+  if (open && both_disk_files(handle_of(fileno(open)), written) &&
+      same_file(handle_of(fileno(open)), written)) {
+    return true;
+  }
+  const HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool same = is_disk_file(h) && same_file(h, written);
+  CloseHandle(h);
+  return same;
+}
