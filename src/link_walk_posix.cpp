@@ -237,6 +237,26 @@ bool open_folder_of(const folder_at* from, const char* path, char* name, walk_st
   return open_folder_path(from, folder, state, out);
 }
 
+// Where the walk followed links on the way to path's folder, whether it came to the folder that
+// the kernel's own walk of that path comes to: a link whose text leads elsewhere for the kernel
+// (procfs's, on a system whose filesystem types the build cannot tell) may have taken the walk
+// to another file of the same path in another view, and fails with EAGAIN. A folder path that the
+// kernel cannot take whole (past PATH_MAX) is the walk's alone.
+bool leads_where_the_kernel_does(const char* path, const folder_at& here) {
+  const char* slash = std::strrchr(path, '/');
+  if (!slash) return true;
+  char folder[PATH_MAX];
+  const auto length = slash == path ? std::size_t{1} : static_cast<std::size_t>(slash - path);
+  if (length >= sizeof folder) return true;
+  std::memcpy(folder, path, length);
+  folder[length] = '\0';
+  struct stat kernels;
+  if (stat(folder, &kernels) == 0 && same_file_identity(kernels, here.status)) return true;
+  let_go(here.fd);
+  errno = EAGAIN;
+  return false;
+}
+
 // Follows name in here to the next folder and name when it is a symbolic link, its target relative
 // to the folder it stands in.
 bool follow_link(const folder_at& here, char* name, walk_state* state, folder_at* next) {
@@ -277,7 +297,8 @@ bool on_procfs(int folder) {
 int walk_links(const char* path, char* name, stop_look look, void* context, bool* planted) {
   walk_state state;
   folder_at here;
-  bool walking = open_folder_of(nullptr, path, name, &state, &here);
+  bool walking = open_folder_of(nullptr, path, name, &state, &here) &&
+                 (state.links == 0 || leads_where_the_kernel_does(path, here));
   while (walking) {
     struct stat named;
     const bool exists = fstatat(here.fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0;
