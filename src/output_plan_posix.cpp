@@ -186,7 +186,7 @@ planned plan_output(const char* path, std::FILE* input, durability durable) {
   plan* p = &the_plan;
   p->durable = durable;
   // The input as the names aside compare with it: never one of them to remove.
-  if (fstat(fileno(input), &p->input) != 0) return planned::refused;
+  if (!look_at_input(input, &p->input)) return planned::refused;
   constexpr int most_looks = 8;
   for (int look = 1;; ++look) {
     bool planted = false;

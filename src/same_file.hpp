@@ -68,6 +68,12 @@ bool name_is_input(const char* path, std::FILE* input);
 // opening is caught here.
 bool descriptor_is_input(int fd, std::FILE* input);
 
+#ifndef _WIN32
+// What the input is, as every comparison with it sees it: read once a run. False where it cannot
+// be read.
+bool look_at_input(std::FILE* input, struct stat* status);
+#endif
+
 // Whether what descriptor fd writes is the file that path names (links followed) or, where open is
 // not null, the file that open writes: a refusal written to fd would then land in that file. Only
 // files on a disk, FIFOs and pipes count, never a terminal or /dev/null, which keep nothing.

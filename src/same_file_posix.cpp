@@ -466,3 +466,9 @@ bool descriptor_writes_file(int fd, const char* path, std::FILE* open) {
   if (open && fstat(fileno(open), &other) == 0 && same_file_identity(other, written)) return true;
   return stat(path, &other) == 0 && same_file_identity(other, written);
 }
+
+bool look_at_input(std::FILE* input, struct stat* status) {
+  if (!identify_input(input)) return false;
+  *status = input_identity.status;
+  return true;
+}
