@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const bool over_previous = (data[0] & 4) != 0;
   if (over_previous) {
-    const std::string previous(std::size_t{data[0] >> 3} * 16384 + 100, 'o');
+    const std::string previous(std::size_t{data[0]} / 8 * 16384 + 100, 'o');
     std::FILE* file = std::fopen(out_path().c_str(), "wb");
     if (!file || std::fwrite(previous.data(), 1, previous.size(), file) != previous.size()) {
       std::abort();
