@@ -243,6 +243,14 @@ testing::AssertionResult is_stamped_copy(const std::filesystem::path& in,
   return result;
 }
 
+// Writes out what the filesystem that holds folder has pending, and no other's: the counts of free
+// room then hold still.
+void sync_filesystem(const std::filesystem::path& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) syncfs(fd);
+  if (fd >= 0) close(fd);
+}
+
 // The room free on the filesystem that holds path, for root.
 std::uint64_t free_bytes(const std::filesystem::path& path) {
   struct statvfs filesystem;
@@ -254,7 +262,7 @@ std::uint64_t free_bytes(const std::filesystem::path& path) {
 // time, until `left` bytes are free, give or take one MiB: what a filesystem says is free (btrfs's
 // most of all) is not all that one file can take in one go.
 void leave_free(const std::filesystem::path& folder, std::uint64_t left) {
-  sync();
+  sync_filesystem(folder);
   ASSERT_GT(free_bytes(folder), left) << "the filesystem is too small";
   const int fd = open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
   ASSERT_GE(fd, 0);
@@ -263,7 +271,7 @@ void leave_free(const std::filesystem::path& folder, std::uint64_t left) {
     const std::uint64_t more = std::min(free - left, 8 * mib);
     if (posix_fallocate(fd, static_cast<off_t>(filled), static_cast<off_t>(more)) != 0) break;
     filled += more;
-    sync();
+    sync_filesystem(folder);
   }
   close(fd);
   const std::uint64_t free = free_bytes(folder);
@@ -683,7 +691,7 @@ TEST_P(SparseImage, FitsWhereItsDataFits) {
       inode = status.st_ino;
     }
     if (row.left_free) leave_free(mount_point_, row.left_free);
-    sync();
+    sync_filesystem(mount_point_);
     const std::uint64_t free_before = free_bytes(mount_point_);
 
     const int status = stamp_with_tool(in_path, out_path, path("tool.log"));
@@ -705,7 +713,7 @@ TEST_P(SparseImage, FitsWhereItsDataFits) {
       if (exists && static_cast<std::uint64_t>(after.st_size) == row.previous_size) {
         EXPECT_TRUE(read_file(out_path) == previous) << "the previous image changed";
       }
-      sync();
+      sync_filesystem(mount_point_);
       const std::uint64_t free_after = free_bytes(mount_point_);
       EXPECT_LE(free_before, free_after + mib)
           << "a refused run kept " << free_before - free_after << " bytes of the filesystem's room";
