@@ -11,7 +11,11 @@
 #
 #   dense   a 1 GiB, a 4 KiB and a 1 KiB random image, in the bench folder
 #   sparse  a 4 GiB image holding two 8 MiB islands of data (at 0 and at 2 GiB), in the bench folder
-#   xfs     a 1 GiB random image on an XFS filesystem, loop-mounted from a sparse backing file
+#   xfs     a 1 GiB random image on an XFS filesystem, loop-mounted from a sparse backing file;
+#           and the sparse image of the sparse case, twice, each on a fresh XFS filesystem: read
+#           whole once before it is timed, so that its holes' pages are cached too, as after a
+#           build step that read it ("4 GiB, 16 MiB data"), and dropped from the page cache before
+#           each run, as a cold cache finds it ("..., uncached input")
 #   btrfs   the same on btrfs
 #
 # The bench folder is a tmpfs (/dev/shm) when there is one with room, so that what is timed is the
@@ -30,7 +34,7 @@
 #           at most 1 MiB more than the input
 #   xfs, btrfs: at most 1.00 x cp, into an existing OUTPUT and into a new one, one run grows the
 #           filesystem's used space by at most 1 MiB, and every extent of the output past its first
-#           block, the header's, is shared
+#           block, the header's, is shared; the same for the sparse image, cached and uncached
 #
 #   bench/compare.sh     ROUNDS=9 bench/compare.sh     TMPDIR=/var/tmp bench/compare.sh
 #   CASES="sparse xfs" bench/compare.sh
@@ -79,7 +83,7 @@ make_image() { # IMAGE FOLDER
     1g | xfs | btrfs) head -c $((1 << 30)) /dev/urandom >"$d/in.img" ;;
     4k) head -c 4096 /dev/urandom >"$d/in.img" ;;
     1k) head -c 1024 /dev/urandom >"$d/in.img" ;;
-    sparse)
+    sparse | *-sparse | *-sparse-uncached)
       truncate -s 4G "$d/in.img"
       head -c $((8 << 20)) /dev/urandom | dd of="$d/in.img" conv=notrunc status=none
       head -c $((8 << 20)) /dev/urandom | dd of="$d/in.img" bs=1M seek=2048 conv=notrunc status=none
@@ -108,6 +112,11 @@ mount_fs() { # TYPE
   mounts+=("$mnt")
 }
 
+# The filesystem that an image of the xfs and btrfs cases is on, and whether its input is dropped
+# from the page cache before each run.
+fs_of() { local image=${1%-uncached}; echo "${image%-sparse}"; }
+uncached_input() { [ "$1" != "${1%-uncached}" ]; }
+
 # The commands, by name; each reads $dir[IMAGE]/in.img and writes $dir[IMAGE]/NAME.out. NAME.new
 # is NAME into a new OUTPUT: the same command line, its output removed before each run.
 base_name() { echo "${1%.new}"; }
@@ -134,7 +143,9 @@ describe() {
 }
 label() {
   case $1 in
-    1g) echo "1 GiB" ;; 4k) echo "4 KiB" ;; 1k) echo "1 KiB" ;; sparse) echo "4 GiB, 16 MiB data" ;;
+    1g) echo "1 GiB" ;; 4k) echo "4 KiB" ;; 1k) echo "1 KiB" ;;
+    sparse | *-sparse) echo "4 GiB, 16 MiB data" ;;
+    *-sparse-uncached) echo "4 GiB, 16 MiB data, uncached input" ;;
     xfs | btrfs) echo "1 GiB" ;;
   esac
 }
@@ -150,23 +161,41 @@ median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (
 # timed run.
 remove_output() { echo "rm -f ${dir[$2]}/$1.out && sync -f ${dir[$2]}"; }
 
+# What drops the input of IMAGE from the page cache (posix_fadvise DONTNEED over the whole file,
+# which dd does for count=0), for nothing but that file.
+drop_input() {
+  echo "dd of=${dir[$1]}/in.img oflag=nocache conv=notrunc,fdatasync count=0 status=none"
+}
+
+# What comes before each run of NAME on IMAGE, untimed: nothing, the removal of its OUTPUT, the
+# drop of its input from the page cache, or both.
+prepare_of() { # NAME IMAGE
+  local steps=()
+  new_output "$1" && steps+=("$(remove_output "$1" "$2")")
+  uncached_input "$2" && steps+=("$(drop_input "$2")")
+  [ ${#steps[@]} -gt 0 ] && printf '%s' "${steps[0]}${steps[1]:+ && ${steps[1]}}"
+  return 0
+}
+
 # Seconds that one run of NAME on IMAGE takes: the median of RUNS runs.
 time_once() { # NAME IMAGE RUNS
-  local cmd
+  local cmd before
   cmd=$(command_line "$1" "$2")
+  before=$(prepare_of "$1" "$2")
   if command -v hyperfine >/dev/null; then
-    # A new OUTPUT for each run, warm-up too; hyperfine does not time what it prepares.
+    # A new OUTPUT, or an input out of the page cache, for each run, warm-up too; hyperfine does
+    # not time what it prepares.
     local prepare=()
-    new_output "$1" && prepare=(--prepare "sh -c '$(remove_output "$1" "$2")'")
+    [ -n "$before" ] && prepare=(--prepare "sh -c '$before'")
     # Its warnings (first run slower, and the like) would break up the table; errors still show.
     hyperfine -N --style none --warmup 1 --runs "$3" "${prepare[@]}" --export-json "$work/h.json" "$cmd" \
       >/dev/null 2>"$work/h.log" || { echo "$cmd:" >&2; cat "$work/h.log" >&2; return 1; }
     sed -n -E 's/^ *"median": *([0-9.eE+-]+),?$/\1/p' "$work/h.json" | head -n 1
-  elif new_output "$1"; then
-    # Each run timed on its own, in microseconds, so that the removal between runs is not timed.
+  elif [ -n "$before" ]; then
+    # Each run timed on its own, in microseconds, so that what comes before it is not timed.
     local i start stop total=0
     for ((i = 0; i < $3; i++)); do
-      sh -c "$(remove_output "$1" "$2")"
+      sh -c "$before"
       start=${EPOCHREALTIME/[.,]/}
       $cmd >/dev/null || return 1
       stop=${EPOCHREALTIME/[.,]/}
@@ -183,7 +212,9 @@ time_once() { # NAME IMAGE RUNS
 
 # Peak resident memory, KiB, of one run of NAME on IMAGE.
 peak_kib() { # NAME IMAGE
-  if new_output "$1"; then sh -c "$(remove_output "$1" "$2")"; fi
+  local before
+  before=$(prepare_of "$1" "$2")
+  if [ -n "$before" ]; then sh -c "$before"; fi
   { /usr/bin/time -f %M $(command_line "$1" "$2") >/dev/null; } 2>&1 | tail -n 1
 }
 
@@ -262,7 +293,8 @@ images=()
 for c in $cases; do
   case $c in
     dense) images+=(1g 4k 1k) ;;
-    sparse | xfs | btrfs) images+=("$c") ;;
+    sparse) images+=("$c") ;;
+    xfs | btrfs) images+=("$c" "$c-sparse" "$c-sparse-uncached") ;;
     *) echo "unknown case $c" >&2; exit 2 ;;
   esac
 done
@@ -270,7 +302,13 @@ declare -A median_s ratio_cp ratio_never peak takes
 timed=()
 for image in "${images[@]}"; do
   case $image in
-    xfs | btrfs) mount_fs "$image" || continue; make_image "$image" "$work/$image.mnt" ;;
+    xfs* | btrfs*)
+      mount_fs "$(fs_of "$image")" || continue
+      make_image "$image" "$work/$(fs_of "$image").mnt"
+      # The cached sparse image: every page of it, its holes' too, as a step that read the whole
+      # image leaves it.
+      if [[ $image == *-sparse ]]; then cat "${dir[$image]}/in.img" >/dev/null; fi
+      ;;
     *) make_image "$image" "$work" ;;
   esac
   timed+=("$image")
@@ -301,7 +339,7 @@ for image in "${images[@]}"; do
     ratio_never[$image,$name]=$(median <"$work/$name.r_never" | ratio)
     peak[$image,$name]=$(peak_kib "$name" "$image")
     case $image in
-      xfs | btrfs)
+      xfs* | btrfs*)
         growth=$(used_growth_kib "$name" "$image") || exit 1
         takes[$image,$name]="+$growth KiB used"
         ;;
@@ -313,10 +351,10 @@ for image in "${images[@]}"; do
     sparse)
       takes[sparse,growth]=$(($(allocated_kib "${dir[sparse]}/imgstamp.out") - $(allocated_kib "${dir[sparse]}/in.img")))
       ;;
-    xfs | btrfs)
+    xfs* | btrfs*)
       takes[$image,shared]=$(shared_extents "${dir[$image]}/imgstamp.out")
-      umount "$work/$image.mnt"
-      rm -f "$work/$image.fs"
+      umount "$work/$(fs_of "$image").mnt"
+      rm -f "$work/$(fs_of "$image").fs"
       ;;
   esac
   rm -rf "${dir[$image]:?}"
@@ -328,14 +366,14 @@ timer=$(command -v hyperfine >/dev/null && hyperfine --version || echo "/usr/bin
 echo "machine: $(nproc) cores, ${cpu:-unknown CPU}, Linux $(uname -r), bench folder on $bench_fs, $(cp --version | head -n 1)"
 echo "timer: $timer; $rounds alternating rounds; times are medians, ratios are medians of per-round ratios"
 echo
-printf '| %-10s | %-18s | %-31s | %12s | %9s | %26s | %-18s | %11s |\n' filesystem image command \
+printf '| %-10s | %-34s | %-31s | %12s | %9s | %26s | %-18s | %11s |\n' filesystem image command \
   "median time" "time / cp" "time / cp --reflink=never" "output takes" "peak memory"
-printf '|%s|%s|%s|%s|%s|%s|%s|%s|\n' ------------ -------------------- --------------------------------- \
+printf '|%s|%s|%s|%s|%s|%s|%s|%s|\n' ------------ ------------------------------------ --------------------------------- \
   -------------- ----------- ---------------------------- -------------------- -------------
 for image in "${images[@]}"; do
   read -r -a names <<<"$(commands_of "$image")"
   for name in "${names[@]}"; do
-    printf '| %-10s | %-18s | %-31s | %9.3f ms | %9s | %26s | %-18s | %7s KiB |\n' "${fs_name[$image]}" \
+    printf '| %-10s | %-34s | %-31s | %9.3f ms | %9s | %26s | %-18s | %7s KiB |\n' "${fs_name[$image]}" \
       "$(label "$image")" "$(describe "$name")" \
       "$(awk -v s="${median_s[$image,$name]}" 'BEGIN {print s * 1000}')" "${ratio_cp[$image,$name]:--}" \
       "${ratio_never[$image,$name]}" "${takes[$image,$name]}" "${peak[$image,$name]}"
@@ -345,7 +383,7 @@ echo
 for image in "${images[@]}"; do
   case $image in
     sparse) echo "sparse input on ${fs_name[sparse]} allocates ${takes[sparse,input]}" ;;
-    xfs | btrfs) echo "$image: extents of imgstamp's output past its first block that are shared: ${takes[$image,shared]}" ;;
+    xfs* | btrfs*) echo "$image: extents of imgstamp's output past its first block that are shared: ${takes[$image,shared]}" ;;
   esac
 done
 
@@ -377,10 +415,12 @@ for image in "${images[@]}"; do
       target "sparse into a new OUTPUT at x cp" "${ratio_cp[sparse,imgstamp.new]}" 1.00
       target "sparse output allocates more than its input, KiB:" "${takes[sparse,growth]}" 1024
       ;;
-    xfs | btrfs)
+    xfs* | btrfs*)
       target "$image at x cp" "${ratio_cp[$image,imgstamp]}" 1.00
       target "$image into a new OUTPUT at x cp" "${ratio_cp[$image,imgstamp.new]}" 1.00
-      target "$image 1 GiB in place at" "${ratio_never[$image,inplace]}" 0.02
+      if [ "$image" = "$(fs_of "$image")" ]; then
+        target "$image 1 GiB in place at" "${ratio_never[$image,inplace]}" 0.02
+      fi
       growth=${takes[$image,imgstamp]#+}
       target "$image used space growth, KiB:" "${growth% KiB used}" 1024
       shared=${takes[$image,shared]}

@@ -5,8 +5,11 @@
 // loop), and whether the file is made sparse; the next eight are the two values. A sparse file
 // takes three more bytes that place its holes: how far past the image its length goes, where a
 // second copy of the image lands, and which 32 KiB pieces of its first 256 KiB (across the 64 KiB
-// boundary of the kernel copy) are punched out. The expected output follows from what a plain
-// read of the file gives.
+// boundary of the kernel copy) are punched out. A third bit of the first byte has the output
+// hold a previous image first, as one written in place does, of as many 16 KiB as the byte's top
+// five bits say and 100 bytes more: shorter or longer than the new one, its bytes must be gone
+// wherever the new image has a hole, and it is cut to the new image's length after the copy, as
+// the tool cuts it. The expected output follows from what a plain read of the file gives.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -132,12 +135,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     input = open_image(image, through_pipe);
   }
-  std::FILE* output = std::fopen(out_path().c_str(), "w+b");
+  const bool over_previous = (data[0] & 4) != 0;
+  if (over_previous) {
+    const std::string previous(std::size_t{data[0]} / 8 * 16384 + 100, 'o');
+    std::FILE* file = std::fopen(out_path().c_str(), "wb");
+    if (!file || std::fwrite(previous.data(), 1, previous.size(), file) != previous.size()) {
+      std::abort();
+    }
+    if (std::fclose(file) != 0) std::abort();
+  }
+  std::FILE* output = std::fopen(out_path().c_str(), over_previous ? "r+b" : "w+b");
   if (!input || !output) std::abort();
 
   if (patch_image(input, output, {stack, heap}) != patch_result::ok) std::abort();
   std::fclose(input);
   if (std::fflush(output) != 0) std::abort();
+  if (over_previous && ftruncate(fileno(output), ftello(output)) != 0) std::abort();
   std::rewind(output);
   std::string got;
   char block[65536];
@@ -145,10 +158,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::fclose(output);
 
   if (got != expected_output(image, stack, heap)) {
-    std::fprintf(stderr, "patch_image: wrong output for a %zu-byte image from a %s\n", image.size(),
+    std::fprintf(stderr, "patch_image: wrong output for a %zu-byte image from a %s%s\n",
+                 image.size(),
                  through_pipe ? "pipe"
                  : sparse     ? "sparse file"
-                              : "file");
+                              : "file",
+                 over_previous ? ", over a previous image" : "");
     std::abort();
   }
   return 0;

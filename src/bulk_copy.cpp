@@ -2,11 +2,13 @@
 //
 //   What the copy knows   start_copy: each file's kind, length and position, asked once;
 //                         move_streams, which puts both streams elsewhere
+//   Where the data lies   seek_data, find_data, walk_data: a file's ranges of data (SEEK_DATA)
 //   The block loop        copy_blocks, skip_blocks, put_bytes: every system, every kind of file
-//   The clone             share_blocks_past: every block but the first shared (FICLONERANGE)
-//   The rest              copy_to_end: past the shared blocks; or the input's data extents
-//                         (SEEK_DATA), each copied by the kernel (copy_file_range) or by the
-//                         block loop, its holes left unwritten
+//   The clone             share_blocks_past: every block but the first shared (FICLONERANGE),
+//                         range of data by range of data where the input may have holes
+//   The rest              copy_to_end: past the shared blocks; or the input's data extents,
+//                         each copied by the kernel (copy_file_range) or by the block loop, its
+//                         holes left unwritten, or punched where the output held bytes there
 #include "bulk_copy.hpp"
 
 #if IMGSTAMP_HAVE_SEEK_DATA || IMGSTAMP_HAVE_FICLONE
@@ -16,6 +18,12 @@
 
 #include <cerrno>
 #endif
+
+#if IMGSTAMP_HAVE_SEEK_DATA && IMGSTAMP_HAVE_FALLOCATE
+#include <fcntl.h>
+#endif
+
+#include <cstring>
 
 #if IMGSTAMP_HAVE_FICLONE
 #include <linux/fs.h>
@@ -96,6 +104,74 @@ copy_result move_streams(copy_streams* streams, std::int64_t offset) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// Where the data lies
+
+namespace {
+
+#if IMGSTAMP_HAVE_SEEK_DATA
+
+// The one range of data found by find_data.
+struct extent {
+  off_t start;
+  off_t end;
+};
+
+// Finds the first data of fd at or after from, cut at size. Returns false when nothing but a hole
+// remains before size. A filesystem that cannot tell holes (SEEK_DATA refused) holds data
+// throughout. Moves fd's offset.
+bool seek_data(int fd, off_t from, off_t size, extent* found) {
+  const off_t data = lseek(fd, from, SEEK_DATA);
+  if (data < 0 && errno == ENXIO) return false;
+  const off_t hole = data < 0 ? size : lseek(fd, data, SEEK_HOLE);
+  found->start = data < 0 ? from : data;
+  found->end = hole < 0 || hole > size ? size : hole;
+  return found->start < found->end;
+}
+
+// The same for the copy's input, without a probe where it has no hole. The probes move the
+// descriptor's offset, which the stream over it counts on: it is put back.
+bool find_data(const copy_stream& input, off_t from, off_t size, extent* found) {
+  if (!input.may_have_holes) {
+    *found = {from, size};
+    return from < size;
+  }
+  const int fd = fileno(input.file);
+  const off_t saved = lseek(fd, 0, SEEK_CUR);
+  const bool some = seek_data(fd, from, size, found);
+  if (saved >= 0) lseek(fd, saved, SEEK_SET);
+  return some;
+}
+
+#endif
+
+}  // namespace
+
+bool walk_data(int fd, std::int64_t from, std::int64_t to,
+               bool (*each)(data_range range, void* context), void* context) {
+#if IMGSTAMP_HAVE_SEEK_DATA
+  const off_t saved = lseek(fd, 0, SEEK_CUR);
+  bool walked = true;
+  extent data;
+  for (off_t position = static_cast<off_t>(from);
+       position < to && seek_data(fd, position, static_cast<off_t>(to), &data);
+       position = data.end) {
+    if (!each({data.start, data.end}, context)) {
+      walked = false;
+      break;
+    }
+  }
+  // What each failed with outlasts the offset's return.
+  const int error = errno;
+  if (saved >= 0) lseek(fd, saved, SEEK_SET);
+  errno = error;
+  return walked;
+#else
+  (void)fd;
+  return from >= to || each({from, to}, context);
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
 // The block loop
 
 namespace {
@@ -167,6 +243,64 @@ bool is_refusal(int error) {
          error == ETXTBSY || error == EISDIR;
 }
 
+// No room for the filesystem's own records part-way, say: what was cloned is cut away, and the
+// copy goes on from an empty file as if nothing had been tried.
+copy_result take_back_clones(copy_streams* streams) {
+  streams->shared_from = -1;
+  return ftruncate(fileno(streams->output.file), 0) == 0 ? copy_result::ok
+                                                         : copy_result::write_error;
+}
+
+// The clone of one range of the input's data, and how far the clones have gone.
+struct clone_walk {
+  int input;
+  int output;
+  std::int64_t block_size;
+  std::int64_t input_length;
+  std::int64_t cloned_to;  // 0 until a range is cloned
+  int error;
+};
+
+// Clones one range of data at its own offset, in whole blocks but for the input's last one: the
+// filesystem shares no part of a block, and its search for data gives whole blocks anyway.
+bool clone_range(data_range range, void* context) {
+  auto* walk = static_cast<clone_walk*>(context);
+  const std::int64_t block = walk->block_size;
+  const std::int64_t start = range.start / block * block;
+  std::int64_t end = (range.end + block - 1) / block * block;
+  if (end > walk->input_length) end = walk->input_length;
+  file_clone_range clone = {};
+  clone.src_fd = walk->input;
+  clone.src_offset = static_cast<std::uint64_t>(start);
+  clone.src_length = static_cast<std::uint64_t>(end - start);
+  clone.dest_offset = static_cast<std::uint64_t>(start);
+  if (ioctl(walk->output, FICLONERANGE, &clone) != 0) {
+    walk->error = errno;
+    return false;
+  }
+  walk->cloned_to = end;
+  return true;
+}
+
+// Shares the input's data past first_shared range by range, its holes left out, and gives the
+// output the input's length where the input ends in a hole.
+copy_result share_data_past(copy_streams* streams, std::int64_t first_shared) {
+  const copy_stream& in = streams->input;
+  const copy_stream& out = streams->output;
+  clone_walk walk = {fileno(in.file), fileno(out.file), out.block_size, in.length, 0, 0};
+  if (walk_data(walk.input, first_shared, in.length, clone_range, &walk)) {
+    // Nothing but holes past the first block: the copy's own walk gives the output its length.
+    if (walk.cloned_to == 0) return copy_result::ok;
+    if (walk.cloned_to == in.length || ftruncate(walk.output, in.length) == 0) {
+      streams->shared_from = first_shared;
+      return copy_result::ok;
+    }
+  } else if (walk.cloned_to == 0 && is_refusal(walk.error)) {
+    return copy_result::ok;
+  }
+  return take_back_clones(streams);
+}
+
 #endif
 
 }  // namespace
@@ -186,6 +320,7 @@ copy_result share_blocks_past(copy_streams* streams, std::uint64_t kept) {
   const std::int64_t first_shared =
       (static_cast<std::int64_t>(kept) + out.block_size - 1) / out.block_size * out.block_size;
   if (in.length <= first_shared) return copy_result::ok;
+  if (in.may_have_holes) return share_data_past(streams, first_shared);
   // A length of 0 clones up to the input's end, which need not end on a block boundary.
   file_clone_range range = {};
   range.src_fd = fileno(in.file);
@@ -196,9 +331,7 @@ copy_result share_blocks_past(copy_streams* streams, std::uint64_t kept) {
     return copy_result::ok;
   }
   if (is_refusal(errno)) return copy_result::ok;
-  // No room for the filesystem's own records part-way, say: what was cloned is cut away, and the
-  // copy goes on from an empty file as if nothing had been tried.
-  return ftruncate(fileno(out.file), 0) == 0 ? copy_result::ok : copy_result::write_error;
+  return take_back_clones(streams);
 #else
   (void)streams, (void)kept;
   return copy_result::ok;
@@ -216,34 +349,6 @@ namespace {
 // 64 KiB is a multiple of every common block size. Past the header every output byte sits at the
 // offset of its input byte, so the kernel copy starts at the first such boundary.
 constexpr off_t kernel_alignment = 64 * 1024;
-
-// The one range of data found by find_data.
-struct extent {
-  off_t start;
-  off_t end;
-};
-
-// Finds the first data of the input at or after from, cut at size. Returns false when nothing but
-// a hole remains before size. A file without holes, or on a filesystem that cannot tell them (no
-// SEEK_DATA), holds data throughout. The probes move the descriptor's offset, which the stream
-// over it counts on: it is put back.
-bool find_data(const copy_stream& input, off_t from, off_t size, extent* found) {
-  if (!input.may_have_holes) {
-    *found = {from, size};
-    return from < size;
-  }
-  const int fd = fileno(input.file);
-  const off_t saved = lseek(fd, 0, SEEK_CUR);
-  const off_t data = lseek(fd, from, SEEK_DATA);
-  const bool only_hole = data < 0 && errno == ENXIO;
-  const off_t hole = data < 0 ? size : lseek(fd, data, SEEK_HOLE);
-  if (saved >= 0) lseek(fd, saved, SEEK_SET);
-
-  if (only_hole) return false;
-  found->start = data < 0 ? from : data;
-  found->end = hole < 0 || hole > size ? size : hole;
-  return found->start < found->end;
-}
 
 // Copies [from, to) through the block loop, both streams first put at from.
 copy_result copy_range_in_loop(copy_streams* streams, off_t from, off_t to) {
@@ -285,17 +390,70 @@ kernel_outcome copy_in_kernel(int input, int output, off_t* offset, off_t end) {
 #endif
 }
 
-// Copies the data of [from, size) extent by extent and leaves the holes between them unwritten;
-// gives the output the input's length if the input ends in a hole. Both streams end at size, or
-// where the input ended if it ended early.
+// Writes zeros over one range of a file's data, at its own offsets, without moving the file's
+// offset.
+bool write_zeros(data_range range, void* context) {
+  const int fd = *static_cast<const int*>(context);
+  std::memset(buffer, 0, buffer_size);
+  for (std::int64_t at = range.start; at < range.end;) {
+    const std::int64_t left = range.end - at;
+    const auto size =
+        left < std::int64_t{buffer_size} ? static_cast<std::size_t>(left) : buffer_size;
+    const ssize_t written = pwrite(fd, buffer, size, static_cast<off_t>(at));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    at += written;
+  }
+  return true;
+}
+
+// How the holes of an image written over the bytes of another are made.
+struct hole_maker {
+  copy_streams* streams;
+  bool punches;  // until the filesystem refuses a punch
+};
+
+// Makes [from, to) of the output read as zeros where it held bytes before the copy, without
+// allocating anything: a hole is punched there; where the filesystem cannot punch one, the output's
+// own data there is written over with zeros, in the blocks that it already takes, and its holes
+// are left alone. Past the output's length when the copy started there is nothing to make. The
+// stream's buffer holds only bytes before from.
+copy_result make_hole(hole_maker* holes, off_t from, off_t to) {
+  const copy_stream& out = holes->streams->output;
+  if (to > out.length) to = static_cast<off_t>(out.length);
+  if (from >= to) return copy_result::ok;
+  int fd = fileno(out.file);
+#if IMGSTAMP_HAVE_FALLOCATE
+  if (holes->punches) {
+    if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) == 0) {
+      return copy_result::ok;
+    }
+    holes->punches = false;
+  }
+#endif
+  // The walk moves the descriptor's offset and puts it back: what the stream holds is written
+  // first, so that the offset it puts back is the stream's own.
+  if (std::fflush(out.file) != 0 || !walk_data(fd, from, to, write_zeros, &fd)) {
+    return copy_result::write_error;
+  }
+  return copy_result::ok;
+}
+
+// Copies the data of [from, size) extent by extent and leaves the holes between them unwritten,
+// or makes them where the output held bytes; gives the output the input's length if the input
+// ends in a hole and the output is shorter. Both streams end at size, or where the input ended if
+// it ended early.
 copy_result copy_extents(copy_streams* streams, off_t from, off_t size) {
   std::FILE* const input = streams->input.file;
   std::FILE* const output = streams->output.file;
   const off_t kernel_start = (from + kernel_alignment - 1) / kernel_alignment * kernel_alignment;
   bool kernel_copies = true;
+  hole_maker holes = {streams, true};
   off_t position = from;
   extent data;
   while (position < size && find_data(streams->input, position, size, &data)) {
+    const copy_result made = make_hole(&holes, position, data.start);
+    if (made != copy_result::ok) return made;
     position = data.start;
     if (kernel_copies && data.end > kernel_start) {
       if (position < kernel_start) {
@@ -321,8 +479,12 @@ copy_result copy_extents(copy_streams* streams, off_t from, off_t size) {
     position = data.end;
   }
   if (position < size) {
-    // A trailing hole: the output is given its length, never written with zeros.
-    if (std::fflush(output) != 0 || ftruncate(fileno(output), size) != 0) {
+    // A trailing hole: the output is given its length, never written with zeros. A longer output
+    // is cut by its caller, once the whole image is written.
+    const copy_result made = make_hole(&holes, position, size);
+    if (made != copy_result::ok) return made;
+    if (std::fflush(output) != 0 ||
+        (streams->output.length < size && ftruncate(fileno(output), size) != 0)) {
       return copy_result::write_error;
     }
     position = size;
@@ -346,8 +508,11 @@ copy_result copy_to_end(copy_streams* streams) {
 #if IMGSTAMP_HAVE_SEEK_DATA
   const copy_stream& in = streams->input;
   const copy_stream& out = streams->output;
-  // Skipping a hole leaves whatever the output held there, which must be nothing.
-  if (in.regular && out.regular && out.position == in.position && out.length <= in.position) {
+  // Skipping a hole leaves whatever the output held there: where it held something, the hole is
+  // made in it. An input without holes over an image has none to make: the loop writes it in
+  // offset order, as a plain copy does.
+  if (in.regular && out.regular && out.position == in.position &&
+      (out.length <= in.position || in.may_have_holes)) {
     const copy_result result =
         copy_extents(streams, static_cast<off_t>(in.position), static_cast<off_t>(in.length));
     if (result != copy_result::ok) return result;

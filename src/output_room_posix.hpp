@@ -1,5 +1,7 @@
 // The room that a new image needs on POSIX systems, decided before a byte is written: beside the
 // previous image when it is written aside, in the previous image's place when written over it.
+// What it needs is what the copy allocates: the blocks of the header and of the input's data, never
+// the input's holes, which stay holes.
 #pragma once
 
 #include <sys/stat.h>
@@ -18,12 +20,20 @@ enum class room {
 
 room room_for_new_image(const plan& p, std::FILE* input);
 
-// The new image's length, where the input is a regular file and so its length is known.
-bool known_length(std::FILE* input, off_t* length);
+// The new image, where the input is a regular file and so its length is known: its length, and
+// whether it may hold holes (fewer blocks than its length needs), told by one look at the input.
+struct new_image {
+  off_t length;
+  bool may_have_holes;
+};
 
-// The room free on fd's filesystem for this user, or false where the filesystem does not say.
-bool free_room(int fd, off_t* room);
+bool known_length(std::FILE* input, new_image* image);
+
+// The room free on fd's filesystem for this user, and the size of the blocks it is counted in, or
+// false where the filesystem does not say.
+bool free_room(int fd, off_t* room, off_t* block);
 
 // Makes sure that the image can be written over the file fd holds (looked at as out): refused,
-// with errno, where the file-size limit or the room would stop the copy part-way.
+// with errno, where the file-size limit or the room would stop the copy part-way. The room of an
+// input with holes is reserved for its data alone, at the offsets where the copy writes it.
 bool room_in_place(int fd, const struct stat& out, std::FILE* input);

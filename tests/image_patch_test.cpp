@@ -280,6 +280,58 @@ TEST_F(PatchImage, FollowsTheLayoutForSparseInputsAndKeepsTheirHoles) {
     GTEST_SKIP() << "this build has no SEEK_DATA: holes are written out";
 }
 
+// Written over the bytes of a previous image, as an image written in place is (the output opened
+// for update, then cut to the stream's position as the tool cuts it), the new image's holes are
+// holes: the previous bytes there read as zeros and take no blocks, whether the previous image was
+// longer or shorter and wherever the hole starts, in the header's loop or past it, on a block
+// boundary or not. The bytes hold in every build; the holes where the build can find them.
+TEST_F(PatchImage, KeepsTheInputsHolesOverAPreviousImage) {
+  struct Case {
+    SparseImage image;
+    std::size_t previous_length;  // of 'o' bytes
+  };
+  const Case cases[] = {
+      {{"a hole across the 64 KiB boundary, over a longer image",
+        2 * mib,
+        {{0, 4 * kib}, {mib + 32 * kib, 2 * mib}}},
+       4 * mib},
+      {{"data ending inside the header, then a hole, over a longer image",
+        mib + 64 * kib,
+        {{0, 200}}},
+       2 * mib},
+      {sparse_images[7], 4 * mib},
+      {{"all hole, over a longer image", 3 * mib, {}}, 5 * mib},
+      {{"a trailing hole, over an image shorter than 64 KiB", 2 * mib, {{0, 4 * kib}}}, 48 * kib},
+      {{"a hole up to data at its end, over an image as long",
+        2 * mib + 100,
+        {{0, 32 * kib}, {mib + 32 * kib, 2 * mib + 100}}},
+       2 * mib + 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image.what);
+    c.image.write_to(path("in.img"));
+    write_file(path("out.img"), std::string(c.previous_length, 'o'));
+    std::FILE* in = std::fopen(path("in.img").c_str(), "rb");
+    std::FILE* out = std::fopen(path("out.img").c_str(), "r+b");
+    ASSERT_TRUE(in && out);
+    ASSERT_EQ(patch_image(in, out, fields), patch_result::ok);
+    std::fclose(in);
+    ASSERT_EQ(std::fflush(out), 0);
+    ASSERT_EQ(ftruncate(fileno(out), ftello(out)), 0);
+    ASSERT_EQ(std::fclose(out), 0);
+    EXPECT_TRUE(read_file(path("out.img")) ==
+                stamped_layout(c.image.contents(), stack_field, heap_field));
+    if (!IMGSTAMP_HAVE_SEEK_DATA) continue;
+    const std::uint64_t input_allocates = allocated_bytes(path("in.img"));
+    if (input_allocates >= c.image.length) continue;  // this filesystem keeps no holes
+    EXPECT_LE(allocated_bytes(path("out.img")), input_allocates + 64 * kib)
+        << "input allocates " << input_allocates << " bytes";
+  }
+  if (!IMGSTAMP_HAVE_SEEK_DATA) {
+    GTEST_SKIP() << "this build has no SEEK_DATA: holes are written out";
+  }
+}
+
 TEST_F(PatchImage, WritesTheHolesOutAsZerosIntoAPipe) {
   const SparseImage& image = sparse_images[3];
   image.write_to(path("in.img"));
