@@ -174,6 +174,13 @@ TEST_F(NamedFile, KeepsOutputWholeWhicheverCallFails) {
 #ifdef IMGSTAMP_RUNNER
   GTEST_SKIP() << "under an emulator, strace sees the emulator's calls, not the tool's";
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's runtime makes calls of its own, whose failure ends the run";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "a sanitizer's runtime makes calls of its own, whose failure ends the run";
+#endif
+#endif
   const std::string input = byte_pattern(20 * 1024);
   const std::string stamped = stamped_layout(input, stack_field, heap_field);
   enum class Kind { replaced, new_output, linked };
