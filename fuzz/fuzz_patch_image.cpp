@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::FILE* output = std::fopen(out_path().c_str(), over_previous ? "r+b" : "w+b");
   if (!input || !output) std::abort();
 
-  if (patch_image(input, output, {stack, heap}) != patch_result::ok) std::abort();
+  if (patch_image(input, output, {stack, heap}) != copy_result::ok) std::abort();
   std::fclose(input);
   if (std::fflush(output) != 0) std::abort();
   if (over_previous && ftruncate(fileno(output), ftello(output)) != 0) std::abort();

@@ -3,7 +3,7 @@
 //   What the copy knows   start_copy: each file's kind, length and position, asked once;
 //                         move_streams, which puts both streams elsewhere
 //   Where the data lies   seek_data, find_data, walk_data: a file's ranges of data (SEEK_DATA)
-//   The block loop        copy_blocks, skip_blocks, put_bytes: every system, every kind of file
+//   The block loop        copy_bytes, skip_bytes, put_bytes: every system, every kind of file
 //   The clone             share_blocks_past: every block but the first shared (FICLONERANGE),
 //                         range of data by range of data where the input may have holes
 //   The rest              copy_to_end: past the shared blocks; or the input's data extents,
@@ -201,11 +201,11 @@ copy_result move_blocks(copy_streams* streams, std::FILE* output, std::uint64_t 
 
 }  // namespace
 
-copy_result copy_blocks(copy_streams* streams, std::uint64_t count) {
+copy_result copy_bytes(copy_streams* streams, std::uint64_t count) {
   return move_blocks(streams, streams->output.file, count);
 }
 
-copy_result skip_blocks(copy_streams* streams, std::uint64_t count) {
+copy_result skip_bytes(copy_streams* streams, std::uint64_t count) {
   return move_blocks(streams, nullptr, count);
 }
 
@@ -228,7 +228,7 @@ copy_result copy_around_shared(copy_streams* streams) {
   const copy_stream& in = streams->input;
   if (in.position < streams->shared_from) {
     const copy_result result =
-        copy_blocks(streams, static_cast<std::uint64_t>(streams->shared_from - in.position));
+        copy_bytes(streams, static_cast<std::uint64_t>(streams->shared_from - in.position));
     if (result != copy_result::ok || std::feof(in.file)) return result;
   }
   return move_streams(streams, in.length);
@@ -354,7 +354,7 @@ constexpr off_t kernel_alignment = 64 * 1024;
 copy_result copy_range_in_loop(copy_streams* streams, off_t from, off_t to) {
   const copy_result result = move_streams(streams, from);
   if (result != copy_result::ok) return result;
-  return copy_blocks(streams, static_cast<std::uint64_t>(to - from));
+  return copy_bytes(streams, static_cast<std::uint64_t>(to - from));
 }
 
 // What the kernel did with a range.
@@ -502,7 +502,7 @@ copy_result copy_to_end(copy_streams* streams) {
   if (streams->shared_from >= 0) {
     const copy_result result = copy_around_shared(streams);
     if (result != copy_result::ok) return result;
-    return copy_blocks(streams, UINT64_MAX);
+    return copy_bytes(streams, UINT64_MAX);
   }
 #endif
 #if IMGSTAMP_HAVE_SEEK_DATA
@@ -521,5 +521,5 @@ copy_result copy_to_end(copy_streams* streams) {
   // All of it for a pipe or a device; the rest of a file that holds more than its size claims
   // (procfs); and, after the extents or the shared blocks, the confirmation that the input has
   // ended.
-  return copy_blocks(streams, UINT64_MAX);
+  return copy_bytes(streams, UINT64_MAX);
 }

@@ -45,10 +45,10 @@ copy_streams start_copy(std::FILE* input, std::FILE* output);
 // fixed buffer. Stops early, with ok, at the end of the input, told by its end-of-file indicator
 // and never by the bytes read (0xFF and NUL pass like any other byte); an input that has ended
 // stays ended, so a later call copies nothing.
-copy_result copy_blocks(copy_streams* streams, std::uint64_t count);
+copy_result copy_bytes(copy_streams* streams, std::uint64_t count);
 
 // The same, but the bytes read are dropped.
-copy_result skip_blocks(copy_streams* streams, std::uint64_t count);
+copy_result skip_bytes(copy_streams* streams, std::uint64_t count);
 
 // Writes count bytes where the output stands.
 copy_result put_bytes(copy_streams* streams, const unsigned char* bytes, std::size_t count);
@@ -77,7 +77,7 @@ copy_result share_blocks_past(copy_streams* streams, std::uint64_t kept);
 // there; where the filesystem cannot punch, those bytes are written over with zeros, in the
 // blocks that they already take, and the output's own holes are left as they are. Wherever that
 // is not possible (a pipe or a device, another filesystem, a kernel that refuses, a file that holds
-// more than its size claims), copy_blocks finishes from the exact position where the faster copy
+// more than its size claims), copy_bytes finishes from the exact position where the faster copy
 // stopped. Every read or write error of the kernel's or of the loop's ends the copy with read_error
 // or write_error, never with ok. Afterwards both streams stand where the copy ended, the output's
 // buffer holds nothing that was meant to be written before what the kernel wrote, and the caller

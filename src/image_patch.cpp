@@ -4,23 +4,23 @@
 
 #include "field_value.hpp"
 
-patch_result patch_image(std::FILE* input, std::FILE* output, header_fields fields) {
+copy_result patch_image(std::FILE* input, std::FILE* output, header_fields fields) {
   copy_streams streams = start_copy(input, output);
   // Where the filesystem can, the output first shares every block of the input past the header's
   // block; the steps below then write that block alone.
-  patch_result result = share_blocks_past(&streams, header_length);
-  if (result != patch_result::ok) return result;
+  copy_result result = share_blocks_past(&streams, header_length);
+  if (result != copy_result::ok) return result;
 
   // Each step stops early, with ok, once the input has ended; an input that has ended stays
   // ended, so the later steps copy nothing and only write the fields.
   std::uint64_t copied_to = 0;
   for (const header_field& field : header_layout) {
     const auto value = to_big_endian(fields.*field.value);
-    result = copy_blocks(&streams, field.offset - copied_to);
-    if (result == patch_result::ok) result = put_bytes(&streams, value.data(), value.size());
+    result = copy_bytes(&streams, field.offset - copied_to);
+    if (result == copy_result::ok) result = put_bytes(&streams, value.data(), value.size());
     // The input's own bytes of the field are read and dropped.
-    if (result == patch_result::ok) result = skip_blocks(&streams, field_width);
-    if (result != patch_result::ok) return result;
+    if (result == copy_result::ok) result = skip_bytes(&streams, field_width);
+    if (result != copy_result::ok) return result;
     copied_to = field.offset + field_width;
   }
   return copy_to_end(&streams);

@@ -12,11 +12,6 @@
 #include "bulk_copy.hpp"
 #include "header_fields.hpp"
 
-// ok: the whole input was copied and every write was accepted; read_error: a read failed without
-// reaching the end of the input, and the copy stopped there; write_error: a write failed, and the
-// copy stopped there.
-using patch_result = copy_result;
-
 // Writes the whole output image from the input image, with the fields' values given. The caller
 // opens both streams in binary mode, reads and writes nothing through them first (the copy gives
 // them their buffers, see start_copy), and owns them: it closes them, both before another copy
@@ -27,4 +22,8 @@ using patch_result = copy_result;
 // btrfs), the output shares every block of the input but the first, which holds the header and is
 // written as a plain copy writes it. Everywhere else the copy goes in offset order from where the
 // streams stand, and keeps the input's holes where it can (see copy_to_end).
-patch_result patch_image(std::FILE* input, std::FILE* output, header_fields fields);
+//
+// ok: the whole input was copied and every write was accepted; read_error: a read failed without
+// reaching the end of the input, and the copy stopped there; write_error: a write failed, and the
+// copy stopped there.
+copy_result patch_image(std::FILE* input, std::FILE* output, header_fields fields);

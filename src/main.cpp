@@ -150,15 +150,22 @@ int refuse(const char* message) {
 // its name; OUTPUT by its name, and by the output's stream once that is open.
 struct refusal_targets {
   const char* input_path;
-  std::FILE* input;  // null until it is open
+  const file_identity* input;  // null until it is open
   const char* output_path;
   std::FILE* output;  // null until it is open
 };
 
 bool is_a_target(std::FILE* stream, const refusal_targets& targets) {
-  const bool input = targets.input ? descriptor_is_input(fileno(stream), targets.input)
-                                   : name_is_input(targets.input_path, stream);
-  return input || descriptor_writes_file(fileno(stream), targets.output_path, targets.output);
+  const int fd = fileno(stream);
+  bool input = false;
+  if (targets.input) {
+    input = descriptor_is_input(fd, *targets.input);
+  } else {
+    file_identity written;
+    input = identify_descriptor(fd, &written) && name_is_input(targets.input_path, written);
+  }
+  const int output = targets.output ? fileno(targets.output) : -1;
+  return input || descriptor_writes_file(fd, targets.output_path, output);
 }
 
 std::FILE* refusal_stream(const refusal_targets& targets) {
@@ -178,8 +185,8 @@ int refuse_unread(const char* message, const char* input_path, const char* outpu
 
 // Closes the input, and refuses.
 int refuse_reading(const char* message, const char* input_path, std::FILE* input,
-                   const char* output_path) {
-  std::FILE* const to = refusal_stream({input_path, input, output_path, nullptr});
+                   const input_facts& facts, const char* output_path) {
+  std::FILE* const to = refusal_stream({input_path, &facts.identity, output_path, nullptr});
   std::fclose(input);
   tell_refusal(message, to);
   return refused_status;
@@ -286,7 +293,7 @@ int check_fields(const char* stack_text, const char* heap_text, const char* imag
 }
 
 // imgstamp --in-place STACK HEAP IMAGE
-int stamp_where_it_stands(const char* stack_text, const char* heap_text, const char* image_path) {
+int stamp_in_place_form(const char* stack_text, const char* heap_text, const char* image_path) {
   header_fields fields{};
   if (!read_values_or_tell(stack_text, heap_text, &fields)) return refused_status;
 
@@ -329,31 +336,34 @@ int stamp_copy(const char* stack_text, const char* heap_text, const char* input_
   if (!input) return refuse_unread(no_input_text, input_path, output_path);
 
   // OUTPUT stays what it was until the new image is complete: the output is written aside, or,
-  // where it cannot be, in place, and then it is this run's to remove if the run fails.
-  std::FILE* output = nullptr;
-  switch (open_output(output_path, input, durable, &output)) {
+  // where it cannot be, over OUTPUT, and then it is this run's to remove if the run fails.
+  input_facts facts;
+  look_at_input(input, &facts);
+  output_file output;
+  switch (open_output(output_path, facts, durable, &output)) {
     case output_status::opened:
       break;
     case output_status::same_as_input:
-      return refuse_reading(same_file_text, input_path, input, output_path);
+      return refuse_reading(same_file_text, input_path, input, facts, output_path);
     case output_status::cannot_create:
-      return refuse_reading(cannot_create_text, input_path, input, output_path);
+      return refuse_reading(cannot_create_text, input_path, input, facts, output_path);
   }
 
-  const patch_result result = patch_image(input, output, fields);
-  std::FILE* const refusal_to = result == patch_result::read_error
-                                    ? refusal_stream({input_path, input, output_path, output})
-                                    : stdout;
+  const copy_result result = patch_image(input, output.stream, fields);
+  std::FILE* const refusal_to =
+      result == copy_result::read_error
+          ? refusal_stream({input_path, &facts.identity, output_path, output.stream})
+          : stdout;
   std::fclose(input);
 
   // The run is decided: OUTPUT becomes the complete image, or stays as it was.
   bool complete = false;
-  if (result == patch_result::ok) {
-    complete = commit_output(output);
+  if (result == copy_result::ok) {
+    complete = commit_output(&output);
   } else {
-    abandon_output(output);
+    abandon_output(&output);
   }
-  if (result == patch_result::read_error) {
+  if (result == copy_result::read_error) {
     tell_refusal(unreadable_input_text, refusal_to);
     return refused_status;
   }
@@ -369,7 +379,7 @@ int main(int argc, char* argv[]) {
   if (argc == 2 && is_option(argv[1], "--version")) return print_version();
   if (argc == 3 && is_option(argv[1], "--show")) return show_fields(argv[2]);
   if (argc == 5 && is_option(argv[1], "--in-place")) {
-    return stamp_where_it_stands(argv[2], argv[3], argv[4]);
+    return stamp_in_place_form(argv[2], argv[3], argv[4]);
   }
   if (argc == 5 && is_option(argv[1], "--check")) return check_fields(argv[2], argv[3], argv[4]);
   if (argc == 6 && is_option(argv[1], "--sync")) {

@@ -37,44 +37,34 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
-#ifndef _WIN32
-#include <sys/stat.h>
+#include "platform.hpp"
 
-// Whether two looks at files saw the same file: the same device and inode. Every such comparison
-// of the tool's is this one.
-inline bool same_file_identity(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+// What tells the file that descriptor fd holds apart from others, into *id, links followed; false
+// where it cannot be looked at (id then counts as every file).
+bool identify_descriptor(int fd, file_identity* id);
 
-// The id of the mount through which the open file fd was reached, into *id: asked of statx, of a
-// file handle, or of /proc/self/fdinfo, whichever the kernel answers first. False where none
-// does, or where the build cannot ask.
-bool mount_of(int fd, std::uint64_t* id);
+// The same for the file that path names, looked at without opening it for writing: a FIFO is not
+// opened against itself, which would wait forever, and overlayfs copies nothing up. Only a block
+// device is opened, for reading, to ask for the file behind it, and the loop devices below it
+// likewise. False where nothing is there, or where it cannot be looked at.
+bool identify_name(const char* path, file_identity* id);
 
-// The same for name in folder, a symbolic link not followed: the mount on the name, where a file
-// is mounted over it.
-bool mount_of_name(int folder, const char* name, std::uint64_t* id);
-#endif
+// The length of the file that id is of, where it is a regular file; -1 otherwise.
+std::int64_t length_of_regular_file(const file_identity& id);
 
-// Looks at the file that path names, following links, without opening it for writing: a FIFO is
-// not opened against itself, which would wait forever, and overlayfs copies nothing up. Only a
-// block device is opened, for reading, to ask for the file behind it, and the loop devices below
-// it likewise. A missing file is not the input.
-bool name_is_input(const char* path, std::FILE* input);
+// Whether two identities are one file, by the rules above.
+bool same_file(const file_identity& a, const file_identity& b);
+
+// Whether the file that path names is the input, by any name or link. A missing file is not.
+bool name_is_input(const char* path, const file_identity& input);
 
 // The same for a file already open, by its descriptor: a name swapped between a look at it and its
 // opening is caught here.
-bool descriptor_is_input(int fd, std::FILE* input);
+bool descriptor_is_input(int fd, const file_identity& input);
 
-#ifndef _WIN32
-// What the input is, as every comparison with it sees it: read once a run. False where it cannot
-// be read.
-bool look_at_input(std::FILE* input, struct stat* status);
-#endif
-
-// Whether what descriptor fd writes is the file that path names (links followed) or, where open is
-// not null, the file that open writes: a refusal written to fd would then land in that file. Only
-// files on a disk, FIFOs and pipes count, never a terminal or /dev/null, which keep nothing.
-bool descriptor_writes_file(int fd, const char* path, std::FILE* open);
+// Whether what descriptor fd writes is the file that path names (links followed) or, where
+// written_fd is not -1, the file that written_fd writes: a refusal written to fd would then land
+// in that file. Only files on a disk, FIFOs and pipes count, never a terminal or /dev/null, which
+// keep nothing.
+bool descriptor_writes_file(int fd, const char* path, int written_fd);

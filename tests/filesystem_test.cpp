@@ -80,15 +80,15 @@ bool run_tool(const std::string& arguments, const std::filesystem::path& log) {
   return run(shell_command(tool_command(IMGSTAMP_PATH)) + " " + arguments, log);
 }
 
-patch_result stamp(const std::filesystem::path& in_path, const std::filesystem::path& out_path) {
+copy_result stamp(const std::filesystem::path& in_path, const std::filesystem::path& out_path) {
   std::FILE* in = std::fopen(in_path.c_str(), "rb");
   std::FILE* out = std::fopen(out_path.c_str(), "wb");
   EXPECT_TRUE(in && out);
-  if (!in || !out) return patch_result::ok;
-  patch_result result = patch_image(in, out, {0x801FFF00, 0x00100000});
+  if (!in || !out) return copy_result::ok;
+  copy_result result = patch_image(in, out, {0x801FFF00, 0x00100000});
   std::fclose(in);
   // As the driver does: the final close is the last word on write errors.
-  if (std::fclose(out) != 0 && result == patch_result::ok) result = patch_result::write_error;
+  if (std::fclose(out) != 0 && result == copy_result::ok) result = copy_result::write_error;
   return result;
 }
 
@@ -383,7 +383,7 @@ TEST_P(MountedFilesystem, SharesEveryBlockOfAStampedImagePastTheFirst64KiB) {
   // Ends off a block boundary, as images do.
   const std::string image = byte_pattern(8 * mib + 13);
   write_file(on_mount("in.img"), image);
-  ASSERT_EQ(stamp(on_mount("in.img"), on_mount("out.img")), patch_result::ok);
+  ASSERT_EQ(stamp(on_mount("in.img"), on_mount("out.img")), copy_result::ok);
   EXPECT_TRUE(read_file(on_mount("out.img")) == stamped_layout(image, stack_field, heap_field));
   const Sharing sharing = sharing_past_the_loop(on_mount("out.img"));
   EXPECT_GE(sharing.mapped, image.size() - loop_written) << "extents missing";
@@ -396,7 +396,7 @@ TEST_P(MountedFilesystem, KeepsHolesAndSharesTheData) {
   // Data across the 64 KiB boundary, an island, and a trailing hole.
   const std::string image =
       make_sparse(on_mount("in.img"), 64 * mib, {{0, 100 * kib}, {8 * mib, 12 * mib}});
-  ASSERT_EQ(stamp(on_mount("in.img"), on_mount("out.img")), patch_result::ok);
+  ASSERT_EQ(stamp(on_mount("in.img"), on_mount("out.img")), copy_result::ok);
   EXPECT_TRUE(read_file(on_mount("out.img")) == stamped_layout(image, stack_field, heap_field));
   EXPECT_LE(allocated_bytes(on_mount("out.img")), allocated_bytes(on_mount("in.img")) + 64 * kib);
   const Sharing sharing = sharing_past_the_loop(on_mount("out.img"));
@@ -410,7 +410,7 @@ TEST_P(MountedFilesystem, KeepsHolesFromAnotherFilesystemWhereTheKernelRefuses) 
   // the block loop copies from the exact byte where it stopped.
   const std::string image = make_sparse(
       path("in.img"), 32 * mib + 7, {{0, 100 * kib}, {8 * mib, 9 * mib}, {32 * mib, 32 * mib + 7}});
-  ASSERT_EQ(stamp(path("in.img"), on_mount("out.img")), patch_result::ok);
+  ASSERT_EQ(stamp(path("in.img"), on_mount("out.img")), copy_result::ok);
   EXPECT_TRUE(read_file(on_mount("out.img")) == stamped_layout(image, stack_field, heap_field));
   const std::uint64_t input_allocates = allocated_bytes(path("in.img"));
   if (input_allocates >= image.size()) return;  // the test's folder keeps no holes
@@ -593,7 +593,7 @@ TEST_P(CloningFilesystem, SharesEveryBlockButTheHeadersOfAnImageCopiedFromItsSta
     std::FILE* in = fdopen(in_fd, "rb");
     std::FILE* out = std::fopen(out_path.c_str(), *c.old ? "r+b" : "wb");
     ASSERT_TRUE(in && out);
-    ASSERT_EQ(patch_image(in, out, stamped_fields), patch_result::ok);
+    ASSERT_EQ(patch_image(in, out, stamped_fields), copy_result::ok);
     const std::string expected = stamped_layout(input, stack_field, heap_field);
     EXPECT_EQ(ftello(in), static_cast<off_t>(c.length));
     EXPECT_TRUE(std::feof(in));
@@ -895,7 +895,7 @@ class FullTmpfs : public TempDirTest {
 TEST_F(FullTmpfs, ReportsNoSpaceInTheKernelCopyAsAWriteError) {
   const auto in_path = mount_point_ / "in.img";
   write_file(in_path, byte_pattern(768 * kib));
-  EXPECT_EQ(stamp(in_path, mount_point_ / "out.img"), patch_result::write_error);
+  EXPECT_EQ(stamp(in_path, mount_point_ / "out.img"), copy_result::write_error);
 }
 
 // Where no new file can be made beside OUTPUT (no inode, no room), writing in place instead would

@@ -51,7 +51,7 @@ const char* name_of(Source source) { return source == Source::file ? "file" : "p
 class PatchImage : public TempDirTest {
  protected:
   // Runs patch_image on input, read from source, into a new file; gives the result and the output.
-  patch_result patch(const std::string& input, std::string* output, Source source = Source::file) {
+  copy_result patch(const std::string& input, std::string* output, Source source = Source::file) {
     if (source == Source::file) {
       write_file(path("in.img"), input);
       return patch_paths(path("in.img"), path("out.img"), output);
@@ -59,7 +59,7 @@ class PatchImage : public TempDirTest {
     int ends[2];
     if (make_pipe(ends) != 0) {
       ADD_FAILURE() << "no pipe";
-      return patch_result::ok;
+      return copy_result::ok;
     }
     std::thread writer([&] {
       for (std::size_t done = 0; done < input.size();) {
@@ -70,22 +70,22 @@ class PatchImage : public TempDirTest {
       close_end(ends[1]);
     });
     std::FILE* in = fdopen(ends[0], "rb");
-    const patch_result result = patch_streams(in, path("out.img"), output);
+    const copy_result result = patch_streams(in, path("out.img"), output);
     writer.join();
     return result;
   }
 
-  patch_result patch_paths(const std::filesystem::path& in_path,
+  copy_result patch_paths(const std::filesystem::path& in_path,
                            const std::filesystem::path& out_path, std::string* output = nullptr) {
     return patch_streams(std::fopen(in_path.string().c_str(), "rb"), out_path, output);
   }
 
-  static patch_result patch_streams(std::FILE* in, const std::filesystem::path& out_path,
+  static copy_result patch_streams(std::FILE* in, const std::filesystem::path& out_path,
                                     std::string* output) {
     std::FILE* out = std::fopen(out_path.string().c_str(), "wb");
     EXPECT_TRUE(in && out);
-    if (!in || !out) return patch_result::ok;
-    const patch_result result = patch_image(in, out, fields);
+    if (!in || !out) return copy_result::ok;
+    const copy_result result = patch_image(in, out, fields);
     std::fclose(in);
     std::fclose(out);
     if (output) *output = read_file(out_path);
@@ -96,7 +96,7 @@ class PatchImage : public TempDirTest {
 TEST_F(PatchImage, EmptyInputGivesTheTwoFieldsAlone) {
   for (const Source source : sources) {
     std::string out;
-    ASSERT_EQ(patch("", &out, source), patch_result::ok) << name_of(source);
+    ASSERT_EQ(patch("", &out, source), copy_result::ok) << name_of(source);
     EXPECT_EQ(out, std::string("\x80\x1F\xFF\x00\x00\x10\x00\x00", 8)) << name_of(source);
   }
 }
@@ -104,7 +104,7 @@ TEST_F(PatchImage, EmptyInputGivesTheTwoFieldsAlone) {
 TEST_F(PatchImage, FullHeaderHasTheFieldsAtTheirOffsets) {
   const std::string input(300, '\xEE');
   std::string out;
-  ASSERT_EQ(patch(input, &out), patch_result::ok);
+  ASSERT_EQ(patch(input, &out), copy_result::ok);
   ASSERT_EQ(out.size(), 300u);
   EXPECT_EQ(out.substr(0xB0, 4), stack_field);
   EXPECT_EQ(out.substr(0x10C, 4), heap_field);
@@ -139,7 +139,7 @@ TEST_F(PatchImage, FollowsTheLayoutForEveryLength) {
                    " bytes");
       const std::string input = byte_pattern(c.input_length);
       std::string out;
-      ASSERT_EQ(patch(input, &out, source), patch_result::ok);
+      ASSERT_EQ(patch(input, &out, source), copy_result::ok);
       EXPECT_EQ(out.size(), c.output_length);
       EXPECT_EQ(out, stamped_layout(input, stack_field, heap_field));
     }
@@ -150,7 +150,7 @@ TEST_F(PatchImage, CopiesBytesOfEveryValueIncludingFF) {
   const std::string input(5000, '\xFF');
   for (const Source source : sources) {
     std::string out;
-    ASSERT_EQ(patch(input, &out, source), patch_result::ok) << name_of(source);
+    ASSERT_EQ(patch(input, &out, source), copy_result::ok) << name_of(source);
     EXPECT_EQ(out, stamped_layout(input, stack_field, heap_field)) << name_of(source);
   }
 }
@@ -165,21 +165,21 @@ TEST_F(PatchImage, CopiesAFileThatClaimsToBeEmpty) {
   if (input.size() <= 272) SKIP_FOR_MACHINE("no procfs here (" << claims_empty << ")");
   ASSERT_EQ(std::filesystem::file_size(claims_empty), 0u);
   std::string out;
-  ASSERT_EQ(patch_paths(claims_empty, path("out.img"), &out), patch_result::ok);
+  ASSERT_EQ(patch_paths(claims_empty, path("out.img"), &out), copy_result::ok);
   EXPECT_EQ(out, stamped_layout(input, stack_field, heap_field));
 }
 
 TEST_F(PatchImage, ReportsAReadThatFails) {
   // Offset 0 of a process's own memory is never mapped: the first read fails with EIO.
   if (!std::filesystem::exists("/proc/self/mem")) GTEST_SKIP() << "no /proc/self/mem here";
-  EXPECT_EQ(patch_paths("/proc/self/mem", path("out.img")), patch_result::read_error);
+  EXPECT_EQ(patch_paths("/proc/self/mem", path("out.img")), copy_result::read_error);
 }
 
 TEST_F(PatchImage, ReportsAWriteThatFails) {
   const std::string device = full_device();
   if (device.empty()) GTEST_SKIP() << "no device that fails every write here (/dev/full)";
   write_file(path("in.img"), byte_pattern(1 << 20));
-  EXPECT_EQ(patch_paths(path("in.img"), device), patch_result::write_error);
+  EXPECT_EQ(patch_paths(path("in.img"), device), copy_result::write_error);
 }
 
 #ifndef _WIN32
@@ -262,10 +262,10 @@ TEST_F(PatchImage, FollowsTheLayoutForSparseInputsAndKeepsTheirHoles) {
     for (const Source source : sources) {
       SCOPED_TRACE(name_of(source));
       std::string out;
-      const patch_result result = source == Source::file
+      const copy_result result = source == Source::file
                                       ? patch_paths(path("in.img"), path("out.img"), &out)
                                       : patch(image.contents(), &out, Source::pipe);
-      ASSERT_EQ(result, patch_result::ok);
+      ASSERT_EQ(result, copy_result::ok);
       EXPECT_EQ(out.size(), expected.size());
       EXPECT_TRUE(out == expected);
       if (source == Source::pipe || !IMGSTAMP_HAVE_SEEK_DATA) continue;
@@ -314,7 +314,7 @@ TEST_F(PatchImage, KeepsTheInputsHolesOverAPreviousImage) {
     std::FILE* in = std::fopen(path("in.img").c_str(), "rb");
     std::FILE* out = std::fopen(path("out.img").c_str(), "r+b");
     ASSERT_TRUE(in && out);
-    ASSERT_EQ(patch_image(in, out, fields), patch_result::ok);
+    ASSERT_EQ(patch_image(in, out, fields), copy_result::ok);
     std::fclose(in);
     ASSERT_EQ(std::fflush(out), 0);
     ASSERT_EQ(ftruncate(fileno(out), ftello(out)), 0);
@@ -348,11 +348,11 @@ TEST_F(PatchImage, WritesTheHolesOutAsZerosIntoAPipe) {
   std::FILE* in = std::fopen(path("in.img").c_str(), "rb");
   std::FILE* pipe_out = fdopen(ends[1], "wb");
   ASSERT_TRUE(in && pipe_out);
-  const patch_result result = patch_image(in, pipe_out, fields);
+  const copy_result result = patch_image(in, pipe_out, fields);
   std::fclose(in);
   std::fclose(pipe_out);
   reader.join();
-  EXPECT_EQ(result, patch_result::ok);
+  EXPECT_EQ(result, copy_result::ok);
   EXPECT_TRUE(out == stamped_layout(image.contents(), stack_field, heap_field));
 }
 
@@ -364,22 +364,22 @@ TEST_F(PatchImage, ReportsAFileSizeLimitAsAWriteErrorWhereverItFalls) {
     const char* where;
     SparseImage image;
     std::uint64_t limit;
-    patch_result expected;
+    copy_result expected;
   };
   const Case cases[] = {
       {"in the header's loop",
        {"dense", 4 * mib, {{0, 4 * mib}}},
        32 * kib,
-       patch_result::write_error},
-      {"in the kernel copy", {"dense", 4 * mib, {{0, 4 * mib}}}, mib, patch_result::write_error},
+       copy_result::write_error},
+      {"in the kernel copy", {"dense", 4 * mib, {{0, 4 * mib}}}, mib, copy_result::write_error},
       {"in a trailing hole",
        {"data, then a hole", 4 * mib, {{0, 128 * kib}}},
        mib,
-       patch_result::write_error},
+       copy_result::write_error},
       {"nowhere: the limit is the image's length",
        {"dense", 4 * mib, {{0, 4 * mib}}},
        4 * mib,
-       patch_result::ok},
+       copy_result::ok},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);
@@ -392,10 +392,10 @@ TEST_F(PatchImage, ReportsAFileSizeLimitAsAWriteErrorWhereverItFalls) {
       std::FILE* in = std::fopen(path("in.img").c_str(), "rb");
       std::FILE* out = std::fopen(path("out.img").c_str(), "wb");
       if (!in || !out || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
-      const patch_result result = patch_image(in, out, fields);
+      const copy_result result = patch_image(in, out, fields);
       // What the driver then does: a failed flush is a write error too.
       const bool closed = std::fclose(out) == 0;
-      _exit(result == patch_result::ok && !closed ? 101 : static_cast<int>(result));
+      _exit(result == copy_result::ok && !closed ? 101 : static_cast<int>(result));
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -1,9 +1,9 @@
-// Stamping an image where it stands, on Windows: a look with no access at all, then one handle
-// that reads the fields' span and writes it back.
+// Stamping an image where it stands (--in-place), on Windows: a look with no access at all, then
+// one handle that reads and writes the image at offsets.
 #include <windows.h>
 
+#include "handles.hpp"
 #include "in_place.hpp"
-#include "output_windows.hpp"
 
 namespace {
 
@@ -38,6 +38,18 @@ in_place_outcome look_at(const char* path) {
   return {in_place_result::stamped, 0};
 }
 
+// The name may have been pointed at another file since it was looked at: a file that can be
+// stamped is the one stamped, and its read decides whether it holds the header; only one that
+// cannot is refused, as the look would have refused it.
+in_place_outcome check_once_open(HANDLE h) {
+  if (!is_disk_file(h)) return {in_place_result::not_regular, 0};
+  BY_HANDLE_FILE_INFORMATION opened;
+  if (!GetFileInformationByHandle(h, &opened)) {
+    return {in_place_result::read_error, static_cast<int>(GetLastError())};
+  }
+  return stampable(opened);
+}
+
 OVERLAPPED at_offset(std::uint64_t offset) {
   OVERLAPPED where{};
   where.Offset = static_cast<DWORD>(offset);
@@ -45,51 +57,54 @@ OVERLAPPED at_offset(std::uint64_t offset) {
   return where;
 }
 
-// One handle reads the span and writes it back. The name may have been pointed at another file
-// since it was looked at: a file that can be stamped is the one stamped, and its read decides
-// whether it holds the header; only one that cannot is refused, as the look would have refused it.
-in_place_outcome stamp_handle(HANDLE h, header_fields fields) {
-  if (!is_disk_file(h)) return {in_place_result::not_regular, 0};
-  BY_HANDLE_FILE_INFORMATION opened;
-  if (!GetFileInformationByHandle(h, &opened)) {
-    return {in_place_result::read_error, static_cast<int>(GetLastError())};
-  }
-  const in_place_outcome allowed = stampable(opened);
-  if (allowed.result != in_place_result::stamped) return allowed;
-  unsigned char span[fields_span_length];
-  OVERLAPPED where = at_offset(fields_span_offset);
-  DWORD got = 0;
-  if (!ReadFile(h, span, sizeof span, &got, &where)) {
-    return {in_place_result::read_error, static_cast<int>(GetLastError())};
-  }
-  if (got < sizeof span) return {in_place_result::too_short, 0};
-
-  put_fields_in_span(span, fields);
-  where = at_offset(fields_span_offset);
-  DWORD put = 0;
-  if (!WriteFile(h, span, sizeof span, &put, &where)) {
-    return {in_place_result::write_error, static_cast<int>(GetLastError())};
-  }
-  if (put < sizeof span) return {in_place_result::write_error, ERROR_WRITE_FAULT};
-  return {in_place_result::stamped, 0};
-}
-
 }  // namespace
 
-in_place_outcome stamp_in_place(const char* path, header_fields fields) {
+in_place_outcome open_image(const char* path, image_file* image) {
   const in_place_outcome looked = look_at(path);
   if (looked.result != in_place_result::stamped) return looked;
-
-  const HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  image->h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (image->h == INVALID_HANDLE_VALUE) {
     return {in_place_result::cannot_open, static_cast<int>(GetLastError())};
   }
-  in_place_outcome outcome = stamp_handle(h, fields);
-  if (!CloseHandle(h) && outcome.result == in_place_result::stamped) {
-    outcome = {in_place_result::write_error, static_cast<int>(GetLastError())};
+  const in_place_outcome opened = check_once_open(image->h);
+  if (opened.result != in_place_result::stamped) {
+    CloseHandle(image->h);
+    image->h = INVALID_HANDLE_VALUE;
   }
-  return outcome;
+  return opened;
+}
+
+std::int64_t read_image_at(image_file* image, unsigned char* bytes, std::size_t length,
+                           std::uint64_t offset, int* error) {
+  OVERLAPPED where = at_offset(offset);
+  DWORD got = 0;
+  if (ReadFile(image->h, bytes, static_cast<DWORD>(length), &got, &where)) return got;
+  // A read that starts at the end of the file says so.
+  if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+  *error = static_cast<int>(GetLastError());
+  return -1;
+}
+
+std::int64_t write_image_at(image_file* image, const unsigned char* bytes, std::size_t length,
+                            std::uint64_t offset, int* error) {
+  OVERLAPPED where = at_offset(offset);
+  DWORD put = 0;
+  if (!WriteFile(image->h, bytes, static_cast<DWORD>(length), &put, &where)) {
+    *error = static_cast<int>(GetLastError());
+    return -1;
+  }
+  if (put == 0) *error = ERROR_WRITE_FAULT;
+  return put;
+}
+
+// Windows sets no limit on the size of a file a process writes.
+bool may_write_up_to(std::uint64_t, int*) { return true; }
+
+int close_image(image_file* image) {
+  const bool closed = CloseHandle(image->h) != FALSE;
+  image->h = INVALID_HANDLE_VALUE;
+  return closed ? 0 : static_cast<int>(GetLastError());
 }
 
 // In English where the system has it, else in its own language; without the line end that

@@ -1,11 +1,13 @@
-// Writing in place on POSIX systems, as a plain copy writes it: OUTPUT opened where it stands,
+// Writing OUTPUT over on POSIX systems, as a plain copy writes it: OUTPUT opened where it stands,
 // room made sure of before a byte changes, guarded from its creation or its first byte, and cut to
-// the new image's length only once all of it is written.
+// the new image's length only once all of it is written. The finish of a written file of either
+// kind, and its sync, are here too.
 //
 //   open_name, take_turn              the file that the plan found, and the turn of one run at a time
 //   open_for_writing                  the open, exclusive where it makes the file
-//   guard_in_place                    the written file under its name, guarded or refused
-//   close_complete, close_in_place    flushed, cut to length, synced if asked, closed
+//   guard_over                        the written file under its name, guarded or refused
+//   finish_written_file               final attributes of a file aside, the length of one over
+//   sync_written_file                 the written file on the disk, where it is a disk's
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,9 +17,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "output_posix.hpp"
-#include "output_room_posix.hpp"
+#include "output_room.hpp"
+#include "output_shared.hpp"
 #include "output_steps.hpp"
+#include "guarded_file.hpp"
 #include "run_guard.hpp"
 #include "same_file.hpp"
 
@@ -113,7 +116,7 @@ at_stop guard_where_found(int folder, const char* name, const struct stat* named
 // finds it, which then keeps the folder's descriptor. Whether a regular file that a name holds is
 // guarded: a file that nothing can guard would be left cut short by a failure, and is refused
 // before a byte of it is written.
-bool guard_in_place(const opening& at, int fd, const struct stat& written) {
+bool guard_over(const opening& at, int fd, const struct stat& written) {
   if (!S_ISREG(written.st_mode)) return true;
   if (at.folder >= 0) {
     guard_file(at.folder, at.name, fd);
@@ -140,39 +143,24 @@ bool guard_in_place(const opening& at, int fd, const struct stat& written) {
 
 // Written over a longer image, the file is cut to the new image's length once every byte of it is
 // written, never to nothing first.
-bool cut_to_length(std::FILE* output, plan*) {
-  const int fd = fileno(output);
+bool cut_to_length(std::FILE* stream) {
+  const int fd = fileno(stream);
   struct stat status;
   if (fstat(fd, &status) != 0) return false;
   if (!S_ISREG(status.st_mode)) return true;
-  const off_t length = ftello(output);
+  const off_t length = ftello(stream);
   return length >= 0 && (status.st_size == length || ftruncate(fd, length) == 0);
-}
-
-// Only what is kept on a disk can be synced; a pipe or a terminal has nothing to sync.
-bool sync_file(int fd) {
-  struct stat status;
-  if (fstat(fd, &status) != 0) return false;
-  if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) return true;
-  return fsync(fd) == 0;
 }
 
 }  // namespace
 
-bool close_complete(std::FILE* output, bool (*finish)(std::FILE* output, plan* p), plan* p) {
-  bool done = std::fflush(output) == 0 && !std::ferror(output) && finish(output, p);
-  if (done && p->durable == durability::synced) done = sync_file(fileno(output));
-  const bool closed = std::fclose(output) == 0;
-  return done && closed;
-}
-
 // From its creation, or from its first byte written, the output is this run's to remove. The
 // name may have been pointed at the input since it was checked. A descriptor that the caller
 // opened is the caller's: it is written as it is given, as a plain copy writes it.
-output_status open_in_place(const char* path, std::FILE* input, std::FILE** output) {
-  plan& p = the_plan;
-  p.how = way::in_place;
-  const opening at = {p.callers_descriptor ? -1 : p.folder, p.name, path};
+output_status open_over(const char* path, const input_facts& input, output_file* output) {
+  output_place* place = &output->place;
+  const bool callers = output->kind == output_kind::callers;
+  const opening at = {callers ? -1 : place->folder, place->name, path};
   // A FIFO, a terminal or a device may make the open or a write wait, where a signal could cut the
   // wait.
   keep_ignored_signals_ignored();
@@ -186,13 +174,13 @@ output_status open_in_place(const char* path, std::FILE* input, std::FILE** outp
   struct stat written {};
   if (fstat(fd, &written) != 0) {
     status = give_up(at, fd, created, output_status::cannot_create);
-  } else if (descriptor_is_input(fd, input)) {
+  } else if (descriptor_is_input(fd, input.identity)) {
     status = give_up(at, fd, created, output_status::same_as_input);
-  } else if (!p.callers_descriptor && !room_in_place(fd, written, input)) {
+  } else if (!callers && !room_in_place(fd, written, input)) {
     status = give_up(at, fd, created, output_status::cannot_create);
-  } else if (!guard_in_place(at, fd, written)) {
+  } else if (!guard_over(at, fd, written)) {
     status = give_up(at, fd, created, output_status::cannot_create);
-  } else if (!(*output = fdopen(fd, "wb"))) {
+  } else if (!(output->stream = fdopen(fd, "wb"))) {
     // Nothing was written: the file stays as it was, or goes if this run made it.
     stop_guarding();
     status = give_up(at, fd, created, output_status::cannot_create);
@@ -201,6 +189,20 @@ output_status open_in_place(const char* path, std::FILE* input, std::FILE** outp
   return status;
 }
 
-bool close_in_place(std::FILE* output) {
-  return close_complete(output, cut_to_length, &the_plan);
+// Before the name: what the image carries now, then what writing cleared, then its mode.
+bool finish_written_file(output_file* output) {
+  output_place* place = &output->place;
+  if (!writes_aside(output->kind)) return cut_to_length(output->stream);
+  return output->kind != output_kind::replaced_aside ||
+         carry_final_attributes(fileno(output->stream), place->folder, place->name,
+                                &place->existing, &place->restore);
+}
+
+// Only what is kept on a disk can be synced; a pipe or a terminal has nothing to sync.
+bool sync_written_file(output_file* output) {
+  const int fd = fileno(output->stream);
+  struct stat status;
+  if (fstat(fd, &status) != 0) return false;
+  if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) return true;
+  return fsync(fd) == 0;
 }

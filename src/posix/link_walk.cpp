@@ -6,7 +6,7 @@
 //   lets_others_plant, planted_in      who may have put what stands in a folder there
 //   open_folder_path, open_folder_of   a path's folders, each link on the way looked at first
 //   walk_links                         the stops along the last name's links
-#include "link_walk_posix.hpp"
+#include "link_walk.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@
 #include <sys/statfs.h>
 #endif
 
-#include "same_file.hpp"
+#include "identity.hpp"
 
 namespace {
 

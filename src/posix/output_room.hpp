@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "output_posix.hpp"
+#include "output_file.hpp"
 
 // Whether the new image fits beside the previous one, decided before a byte is written.
 enum class room {
@@ -18,7 +18,7 @@ enum class room {
   none,           // it fits nowhere: the run is refused
 };
 
-room room_for_new_image(const plan& p, std::FILE* input);
+room room_for_new_image(const output_file& output, const input_facts& input);
 
 // The new image, where the input is a regular file and so its length is known: its length, and
 // whether it may hold holes (fewer blocks than its length needs), told by one look at the input.
@@ -27,7 +27,7 @@ struct new_image {
   bool may_have_holes;
 };
 
-bool known_length(std::FILE* input, new_image* image);
+bool known_length(const input_facts& input, new_image* image);
 
 // The room free on fd's filesystem for this user, and the size of the blocks it is counted in, or
 // false where the filesystem does not say.
@@ -36,4 +36,4 @@ bool free_room(int fd, off_t* room, off_t* block);
 // Makes sure that the image can be written over the file fd holds (looked at as out): refused,
 // with errno, where the file-size limit or the room would stop the copy part-way. The room of an
 // input with holes is reserved for its data alone, at the offsets where the copy writes it.
-bool room_in_place(int fd, const struct stat& out, std::FILE* input);
+bool room_in_place(int fd, const struct stat& out, const input_facts& input);

@@ -13,7 +13,8 @@
 // leaves the file behind.
 #include <windows.h>
 
-#include "output_windows.hpp"
+#include "guarded_file.hpp"
+#include "handles.hpp"
 #include "run_guard.hpp"
 
 namespace {

@@ -1,10 +1,11 @@
-// Giving the new file what the replaced image carries, on POSIX systems.
+// Carrying what a replaced image holds over to the new file, on POSIX systems.
 //
-//   keep_owner, keep_mode, make_private        POSIX: owner, group and mode
-//   keep_attributes, give_capability_again     extended attributes, ACLs, the file capability
-//   keep_flags_and_project                     inode flags and the project
-//   give_what_it_carries, give_final_attributes   the two moments they are given
-// Where the build has no extended attributes or no inode flags, keeping them fails with ENOTSUP.
+//   carry_owner, carry_mode, make_private               POSIX: owner, group and mode
+//   carry_extended_attributes, carry_capability_again   extended attributes, ACLs, the capability
+//   carry_flags_and_project                             inode flags and the project
+//   carry_what_it_holds, carry_final_attributes         the two moments they are carried
+// Where the build has no extended attributes or no inode flags, no file has any, and carrying them
+// does nothing; a capability without the build's knowledge of capabilities fails with ENOTSUP.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +22,7 @@
 #endif
 
 #include "carried_attributes.hpp"
-#include "same_file.hpp"
+#include "identity.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ bool refused_quietly() {
   return false;
 }
 
-bool keep_owner(int fd, const struct stat& image) {
+bool carry_owner(int fd, const struct stat& image) {
   struct stat now;
   if (fstat(fd, &now) != 0) return false;
   if (now.st_uid == image.st_uid && now.st_gid == image.st_gid) return true;
@@ -47,7 +48,7 @@ bool keep_owner(int fd, const struct stat& image) {
 
 // A mode that the file already has is not given again: a filesystem that cannot set modes at all
 // then stands in the way only of a mode that it lacks.
-bool keep_mode(int fd, mode_t mode) {
+bool carry_mode(int fd, mode_t mode) {
   struct stat now;
   if (fstat(fd, &now) != 0) return false;
   if ((now.st_mode & 07777) == mode) return true;
@@ -124,7 +125,7 @@ bool is_listed(const char* name, const char* names, ssize_t length) {
 
 // A file capability is cleared by every write: it is kept aside, to be given again after the last
 // one. Where the build knows nothing of capabilities, one cannot be carried.
-bool keep_capability(const char* name, ssize_t size, cleared_by_writes* restore) {
+bool set_capability_aside(const char* name, ssize_t size, cleared_by_writes* restore) {
   if (std::strcmp(name, capability_name) != 0) return true;
 #if IMGSTAMP_HAVE_FILE_CAPABILITIES
   if (static_cast<std::size_t>(size) > sizeof restore->capability) {
@@ -142,14 +143,14 @@ bool keep_capability(const char* name, ssize_t size, cleared_by_writes* restore)
 
 // The new file gets exactly the image's attributes: each of them, and none besides (the folder's
 // default ACL, say, which the new file took from its folder).
-bool keep_attributes(int from, int to, cleared_by_writes* restore) {
+bool carry_extended_attributes(int from, int to, cleared_by_writes* restore) {
   const ssize_t length = list_attributes(from, attribute_names);
   if (length < 0) return false;
   for (const char* name = attribute_names; name < attribute_names + length;
        name += std::strlen(name) + 1) {
     const ssize_t size = fgetxattr(from, name, attribute_value, sizeof attribute_value);
     if (size < 0 || fsetxattr(to, name, attribute_value, static_cast<std::size_t>(size), 0) != 0 ||
-        !keep_capability(name, size, restore)) {
+        !set_capability_aside(name, size, restore)) {
       return false;
     }
   }
@@ -162,7 +163,7 @@ bool keep_attributes(int from, int to, cleared_by_writes* restore) {
   return true;
 }
 
-bool give_capability_again(int fd, const cleared_by_writes& restore) {
+bool carry_capability_again(int fd, const cleared_by_writes& restore) {
   return restore.capability_size < 0 ||
          fsetxattr(fd, capability_name, restore.capability,
                    static_cast<std::size_t>(restore.capability_size), 0) == 0;
@@ -170,10 +171,9 @@ bool give_capability_again(int fd, const cleared_by_writes& restore) {
 
 #else
 
-bool keep_attributes(int, int, cleared_by_writes*) { return not_supported(); }
-bool give_capability_again(int, const cleared_by_writes& restore) {
-  return restore.capability_size < 0 || not_supported();
-}
+// Without extended attributes, no file has any to carry, nor a capability, which is one.
+bool carry_extended_attributes(int, int, cleared_by_writes*) { return true; }
+bool carry_capability_again(int, const cleared_by_writes&) { return true; }
 
 #endif
 
@@ -193,7 +193,7 @@ bool flags_unsupported(int error) {
 
 // The flags and the project (XFS, ext4 with quotas) of the new file made the image's. No copy on
 // write and DAX can only be set while the file is empty, which it is here.
-bool keep_flags_and_project(int from, int to) {
+bool carry_flags_and_project(int from, int to) {
   int wanted = 0;
   if (ioctl(from, FS_IOC_GETFLAGS, &wanted) != 0) {
     if (!flags_unsupported(errno)) return false;
@@ -225,7 +225,8 @@ bool keep_flags_and_project(int from, int to) {
 
 #else
 
-bool keep_flags_and_project(int, int) { return not_supported(); }
+// Without inode flags, no file has any to carry.
+bool carry_flags_and_project(int, int) { return true; }
 
 #endif
 
@@ -241,10 +242,10 @@ bool immutable_or_append_only(int fd) {
 #endif
 }
 
-bool give_what_it_carries(int image_fd, const struct stat& image, int fd,
+bool carry_what_it_holds(int image_fd, const struct stat& image, int fd,
                           cleared_by_writes* restore) {
-  return keep_owner(fd, image) && keep_attributes(image_fd, fd, restore) &&
-         keep_flags_and_project(image_fd, fd) && make_private(fd, mode_of(image));
+  return carry_owner(fd, image) && carry_extended_attributes(image_fd, fd, restore) &&
+         carry_flags_and_project(image_fd, fd) && make_private(fd, mode_of(image));
 }
 
 namespace {
@@ -252,7 +253,7 @@ namespace {
 // The image under the name as it stands now, after the copy: the one that was looked at, still
 // as it was (nothing to do), or changed or replaced meanwhile, whose owner and attributes the new
 // file is then given. Inode flags are not read again.
-bool take_what_it_carries_now(int fd, int folder, const char* name, struct stat* image,
+bool carry_what_it_holds_now(int fd, int folder, const char* name, struct stat* image,
                               cleared_by_writes* restore) {
   struct stat now;
   if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode)) return true;
@@ -266,7 +267,7 @@ bool take_what_it_carries_now(int fd, int folder, const char* name, struct stat*
   bool kept = fstat(image_fd, &now) == 0;
   if (kept && S_ISREG(now.st_mode)) {
     *restore = cleared_by_writes{};
-    kept = keep_owner(fd, now) && keep_attributes(image_fd, fd, restore);
+    kept = carry_owner(fd, now) && carry_extended_attributes(image_fd, fd, restore);
     *image = now;
   }
   const int error = errno;
@@ -279,8 +280,8 @@ bool take_what_it_carries_now(int fd, int folder, const char* name, struct stat*
 
 // What writing cleared: the set-user-ID bit, the set-group-ID one too for some, and a file
 // capability.
-bool give_final_attributes(int fd, int folder, const char* name, struct stat* image,
+bool carry_final_attributes(int fd, int folder, const char* name, struct stat* image,
                            cleared_by_writes* restore) {
-  return take_what_it_carries_now(fd, folder, name, image, restore) &&
-         give_capability_again(fd, *restore) && keep_mode(fd, mode_of(*image));
+  return carry_what_it_holds_now(fd, folder, name, image, restore) &&
+         carry_capability_again(fd, *restore) && carry_mode(fd, mode_of(*image));
 }

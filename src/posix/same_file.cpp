@@ -5,7 +5,6 @@
 //   follow_loop_chain                  the files and devices down a chain of loop devices
 //   identify_descriptor, identify_name what tells a file apart
 //   one_trusted_view, same_file        whether two identities are one file, by any way of writing it
-//   identify_input                     the input's identity, read once a run
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -25,40 +24,10 @@
 #include <sys/statfs.h>
 #endif
 
+#include "identity.hpp"
 #include "same_file.hpp"
 
 namespace {
-
-// How far down a chain of loop devices is followed. The kernel refuses a loop device that would end
-// up behind itself, so every chain ends, but nothing else bounds its length.
-constexpr int longest_chain = 8;
-
-// One step down from a loop device: the file behind it and, when that file is a block device (a
-// loop device over a loop device, say), the device it stands for. The kernel gives device numbers
-// in the encoding of dev_t, so they compare with what stat gives.
-struct backing {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t block_device = 0;  // 0 for a regular file, where the chain ends
-};
-
-// The views that show another filesystem's files.
-enum class view_kind { none, overlayfs, fuse };
-
-// What tells two files apart. A loop device also carries every file down its chain, nearest first,
-// since writing the device destroys each of them.
-struct identity {
-  struct stat status;
-  backing chain[longest_chain];
-  int chain_length = 0;
-  bool chain_cut = false;  // a step down could not be read: what lies below it is unknown
-  view_kind view = view_kind::none;
-  // Of a regular file on a view: whether the view's device and inode tell its files apart, and
-  // the mount it was seen through.
-  bool trusted_numbers = false;
-  bool mount_known = false;
-  std::uint64_t mount = 0;
-};
 
 #if IMGSTAMP_HAVE_FILESYSTEM_TYPES
 // overlayfs shows a file of a layer below it, and FUSE (bindfs, say) a file of the filesystem it
@@ -93,7 +62,7 @@ bool shows_numbers_of_its_own(int fd, std::uint64_t inode) {
 
 // How a regular file on a view is told apart from the others there (see same_file.hpp). Its
 // mount matters only on overlayfs, where one mount can show files under several devices.
-void look_through_view(int fd, identity* id) {
+void look_through_view(int fd, file_identity* id) {
   if (id->view == view_kind::none || !S_ISREG(id->status.st_mode)) return;
   if (id->view == view_kind::overlayfs) {
     id->trusted_numbers = true;
@@ -186,7 +155,7 @@ int open_backing_device(dev_t upper, std::uint64_t device) {
 // Follows a loop device down its chain to the file at the end, recording each step: a loop device
 // over a loop device over a file writes that file too. fd is the device named, already open; the
 // devices below it are opened here, for reading, and closed.
-void follow_loop_chain(int fd, identity* id) {
+void follow_loop_chain(int fd, file_identity* id) {
 #if IMGSTAMP_HAVE_LOOP_DEVICES
   if (!S_ISBLK(id->status.st_mode)) return;
   dev_t upper = id->status.st_rdev;
@@ -211,49 +180,10 @@ void follow_loop_chain(int fd, identity* id) {
 #endif
 }
 
-bool identify_descriptor(int fd, identity* id) {
-  if (fstat(fd, &id->status) != 0) return false;
-  follow_loop_chain(fd, id);
-  id->view = descriptor_view(fd);
-#if IMGSTAMP_HAVE_FILESYSTEM_TYPES
-  look_through_view(fd, id);
-#endif
-  return true;
-}
-
-// stat opens nothing: it follows the links to the file and reads its identity alone. A regular
-// file on a view is opened all the same, without the right to read it where the system allows,
-// so that what tells it apart there is read of the file that the status is of; where it cannot be
-// opened, its status alone is compared as on a view that cannot be trusted.
-bool identify_name(const char* path, identity* id) {
-  if (stat(path, &id->status) != 0) return false;
-  id->view = name_view(path);
-  if (id->view != view_kind::none && S_ISREG(id->status.st_mode)) {
-#if IMGSTAMP_HAVE_PATH_DESCRIPTORS
-    const int fd = open(path, O_PATH | O_CLOEXEC);
-#else
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-#endif
-    if (fd < 0) return true;
-    identity opened;
-    if (identify_descriptor(fd, &opened)) *id = opened;
-    close(fd);
-    return true;
-  }
-  if (S_ISBLK(id->status.st_mode)) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      follow_loop_chain(fd, id);
-      close(fd);
-    }
-  }
-  return true;
-}
-
 // Whether a step down a chain is the file: a regular file by its device and inode, by its inode
 // alone when seen through a view, which shows it under another device; a block device by the device
 // it stands for, whatever its node.
-bool lands_on(const backing& step, const identity& file) {
+bool lands_on(const backing& step, const file_identity& file) {
   if (S_ISBLK(file.status.st_mode)) {
     return step.block_device != 0 &&
            step.block_device == static_cast<std::uint64_t>(file.status.st_rdev);
@@ -265,7 +195,7 @@ bool lands_on(const backing& step, const identity& file) {
 }
 
 // A loop device stands for every file down its chain.
-bool backs(const identity& loop, const identity& file) {
+bool backs(const file_identity& loop, const file_identity& file) {
   for (int i = 0; i < loop.chain_length; ++i) {
     if (lands_on(loop.chain[i], file)) return true;
   }
@@ -274,7 +204,7 @@ bool backs(const identity& loop, const identity& file) {
 
 // Two loop devices are the same where their chains meet: on one file, or on one block device
 // under two nodes.
-bool chains_meet(const identity& a, const identity& b) {
+bool chains_meet(const file_identity& a, const file_identity& b) {
   for (int i = 0; i < a.chain_length; ++i) {
     for (int j = 0; j < b.chain_length; ++j) {
       const backing& x = a.chain[i];
@@ -305,7 +235,7 @@ bool same_size_and_time(const struct stat& a, const struct stat& b) {
 // Whether two regular files are seen through one view whose numbers tell its files apart: the
 // same device, or on overlayfs the same mount, whose layers on other filesystems show under
 // devices of their own.
-bool one_trusted_view(const identity& a, const identity& b) {
+bool one_trusted_view(const file_identity& a, const file_identity& b) {
   if (a.view == view_kind::none || a.view != b.view || !a.trusted_numbers || !b.trusted_numbers) {
     return false;
   }
@@ -318,7 +248,7 @@ bool one_trusted_view(const identity& a, const identity& b) {
 // filesystem that happens to share them is refused too, which is safe, where writing the file
 // under the view would destroy the input. On one FUSE view that can be trusted, a file of other
 // links is compared by size and time too.
-bool same_through_views(const identity& a, const identity& b) {
+bool same_through_views(const file_identity& a, const file_identity& b) {
   if (one_trusted_view(a, b)) {
     const bool linked = a.status.st_nlink > 1 || b.status.st_nlink > 1;
     return same_file_identity(a.status, b.status) ||
@@ -327,7 +257,52 @@ bool same_through_views(const identity& a, const identity& b) {
   return a.status.st_ino == b.status.st_ino || same_size_and_time(a.status, b.status);
 }
 
-bool same_file(const identity& a, const identity& b) {
+}  // namespace
+
+bool identify_descriptor(int fd, file_identity* id) {
+  *id = file_identity{};
+  if (fstat(fd, &id->status) != 0) return false;
+  follow_loop_chain(fd, id);
+  id->view = descriptor_view(fd);
+#if IMGSTAMP_HAVE_FILESYSTEM_TYPES
+  look_through_view(fd, id);
+#endif
+  id->known = true;
+  return true;
+}
+
+// stat opens nothing: it follows the links to the file and reads its identity alone. A regular
+// file on a view is opened all the same, without the right to read it where the system allows,
+// so that what tells it apart there is read of the file that the status is of; where it cannot be
+// opened, its status alone is compared as on a view that cannot be trusted.
+bool identify_name(const char* path, file_identity* id) {
+  *id = file_identity{};
+  if (stat(path, &id->status) != 0) return false;
+  id->known = true;
+  id->view = name_view(path);
+  if (id->view != view_kind::none && S_ISREG(id->status.st_mode)) {
+#if IMGSTAMP_HAVE_PATH_DESCRIPTORS
+    const int fd = open(path, O_PATH | O_CLOEXEC);
+#else
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#endif
+    if (fd < 0) return true;
+    file_identity opened;
+    if (identify_descriptor(fd, &opened)) *id = opened;
+    close(fd);
+    return true;
+  }
+  if (S_ISBLK(id->status.st_mode)) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      follow_loop_chain(fd, id);
+      close(fd);
+    }
+  }
+  return true;
+}
+
+bool same_file(const file_identity& a, const file_identity& b) {
   if (backs(a, b) || backs(b, a) || chains_meet(a, b)) return true;
   // Below a step that could not be read may lie the other file: refusing is safe, guessing is not.
   if ((a.chain_cut || b.chain_cut) && !S_ISCHR(a.status.st_mode) && !S_ISCHR(b.status.st_mode)) {
@@ -343,37 +318,19 @@ bool same_file(const identity& a, const identity& b) {
   return same_file_identity(a.status, b.status);
 }
 
-// An input whose identity cannot be read counts as the file named: refusing is safe.
-// The input's identity, read once a run: its stream stays open, on the same file, from the first
-// look to the last, and each look at OUTPUT compares with it.
-std::FILE* identified_input = nullptr;
-int identified_descriptor = -1;
-identity input_identity;
-
-bool identify_input(std::FILE* input) {
-  if (input == identified_input && fileno(input) == identified_descriptor) return true;
-  identified_input = nullptr;
-  input_identity = identity{};
-  if (!identify_descriptor(fileno(input), &input_identity)) return false;
-  identified_input = input;
-  identified_descriptor = fileno(input);
-  return true;
+std::int64_t length_of_regular_file(const file_identity& id) {
+  return id.known && S_ISREG(id.status.st_mode) ? static_cast<std::int64_t>(id.status.st_size) : -1;
 }
 
-bool matches_input(const identity& file, std::FILE* input) {
-  return !identify_input(input) || same_file(input_identity, file);
+// An identity that could not be read counts as every file: refusing is safe, guessing is not.
+bool name_is_input(const char* path, const file_identity& input) {
+  file_identity file;
+  return identify_name(path, &file) && (!input.known || same_file(input, file));
 }
 
-}  // namespace
-
-bool name_is_input(const char* path, std::FILE* input) {
-  identity file;
-  return identify_name(path, &file) && matches_input(file, input);
-}
-
-bool descriptor_is_input(int fd, std::FILE* input) {
-  identity file;
-  return !identify_descriptor(fd, &file) || matches_input(file, input);
+bool descriptor_is_input(int fd, const file_identity& input) {
+  file_identity file;
+  return !identify_descriptor(fd, &file) || !input.known || same_file(input, file);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -459,16 +416,12 @@ bool mount_of_name(int folder, const char* name, std::uint64_t* id) {
 #endif
 }
 
-bool descriptor_writes_file(int fd, const char* path, std::FILE* open) {
+bool descriptor_writes_file(int fd, const char* path, int written_fd) {
   struct stat written;
   if (fstat(fd, &written) != 0 || S_ISCHR(written.st_mode)) return false;
   struct stat other;
-  if (open && fstat(fileno(open), &other) == 0 && same_file_identity(other, written)) return true;
+  if (written_fd >= 0 && fstat(written_fd, &other) == 0 && same_file_identity(other, written)) {
+    return true;
+  }
   return stat(path, &other) == 0 && same_file_identity(other, written);
-}
-
-bool look_at_input(std::FILE* input, struct stat* status) {
-  if (!identify_input(input)) return false;
-  *status = input_identity.status;
-  return true;
 }

@@ -13,8 +13,9 @@
 #include <csignal>
 #include <cstdio>
 
+#include "guarded_file.hpp"
+#include "identity.hpp"
 #include "run_guard.hpp"
-#include "same_file.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 //   known_length, free_room    the new image's length, and what the filesystem has
 //   room_for_new_image         beside the previous image, only in its place, or nowhere
 //   room_in_place              the file-size limit and the room, before a byte is written over
-#include "output_room_posix.hpp"
+#include "output_room.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -23,6 +23,7 @@
 
 #include "bulk_copy.hpp"
 #include "header_fields.hpp"
+#include "link_walk.hpp"
 
 namespace {
 
@@ -35,15 +36,15 @@ off_t new_image_length(off_t input_length) {
 
 // XFS and btrfs share the input's blocks with a copy on the same filesystem, which then needs
 // next to no room: free room says nothing there.
-bool shares_blocks_with(int folder, std::FILE* input) {
+bool shares_blocks_with(int folder, const input_facts& input) {
 #if IMGSTAMP_HAVE_FILESYSTEM_TYPES
   struct statfs filesystem;
-  struct stat in;
   struct stat here;
   if (fstatfs(folder, &filesystem) != 0) return false;
   // f_type is a signed int on some 32-bit hosts, and btrfs's number does not fit one.
   const auto type = static_cast<std::uint32_t>(filesystem.f_type);
-  return (type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC) && fstat(fileno(input), &in) == 0 &&
+  const struct stat& in = input.identity.status;
+  return (type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC) && input.identity.known &&
          fstat(folder, &here) == 0 && in.st_dev == here.st_dev;
 #else
   (void)folder, (void)input;
@@ -88,9 +89,9 @@ bool gather(data_range range, void* context) {
 // the input's data, at the input's own offsets; its holes are never written. An input read from
 // elsewhere than its start, or shorter than the header, is written whole. Gives false where look
 // ended it.
-bool each_written_range(std::FILE* input, const new_image& image, off_t block, range_look look,
+bool each_written_range(const input_facts& input, const new_image& image, off_t block, range_look look,
                         void* context) {
-  const int fd = fileno(input);
+  const int fd = input.descriptor;
   const auto header = static_cast<off_t>(header_length);
   if (image.length < header || lseek(fd, 0, SEEK_CUR) != 0) {
     return look(0, block_end(image.length, block), context);
@@ -106,7 +107,7 @@ bool count_range(off_t start, off_t end, void* context) {
 }
 
 // The bytes that the copy allocates for an image whose input may have holes.
-off_t data_needs(std::FILE* input, const new_image& image, off_t block) {
+off_t data_needs(const input_facts& input, const new_image& image, off_t block) {
   off_t needs = 0;
   if (!each_written_range(input, image, block > 0 ? block : 512, count_range, &needs)) {
     return image.length;
@@ -116,9 +117,9 @@ off_t data_needs(std::FILE* input, const new_image& image, off_t block) {
 
 }  // namespace
 
-bool known_length(std::FILE* input, new_image* image) {
-  struct stat status;
-  if (fstat(fileno(input), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+bool known_length(const input_facts& input, new_image* image) {
+  const struct stat& status = input.identity.status;
+  if (!input.identity.known || !S_ISREG(status.st_mode)) return false;
   image->length = new_image_length(status.st_size);
   // As the copy tells it (start_copy): fewer blocks than the length needs.
   image->may_have_holes = status.st_blocks < status.st_size / 512;
@@ -143,7 +144,8 @@ bool free_room(int fd, off_t* room, off_t* block) {
 // Where the new image does not fit beside the previous one but fits in the previous one's room, it
 // is written there, as cp would write it; where neither, the run is refused. An input with holes
 // is looked at for its data only where its length would not fit: a dense one is never probed.
-room room_for_new_image(const plan& p, std::FILE* input) {
+room room_for_new_image(const output_file& output, const input_facts& input) {
+  const output_place& p = output.place;
   new_image image = {};
   off_t free = 0;
   off_t block = 0;
@@ -154,7 +156,7 @@ room room_for_new_image(const plan& p, std::FILE* input) {
   const off_t needs = image.may_have_holes ? data_needs(input, image, block) : image.length;
   if (free >= needs) return room::beside;
   const off_t previous = p.existing_fd >= 0 ? p.existing.st_blocks * 512 : 0;
-  return p.replaces && free + previous >= needs ? room::in_place_only : room::none;
+  return output.kind == output_kind::replaced_aside && free + previous >= needs ? room::in_place_only : room::none;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -205,7 +207,7 @@ bool reserve_range(off_t start, off_t end, void* context) {
 // run is refused before anything is reserved: a refused run leaves the filesystem with the room it
 // had. A reservation that fails part-way keeps what it reserved, as the previous image's unwritten
 // blocks, read as zeros, until the file is written or removed.
-bool room_for_data_in_place(int fd, const struct stat& out, std::FILE* input,
+bool room_for_data_in_place(int fd, const struct stat& out, const input_facts& input,
                             const new_image& image) {
   const off_t block = out.st_blksize > 0 ? static_cast<off_t>(out.st_blksize) : 512;
   off_t free = 0;
@@ -236,7 +238,7 @@ bool room_for_data_in_place(int fd, const struct stat& out, std::FILE* input,
 // is given the same reservation: rewriting the image in place unshares every block it writes. An
 // input with holes has its data's blocks reserved alone (room_for_data_in_place): the copy makes
 // its holes over the previous image's bytes without allocating.
-bool room_in_place(int fd, const struct stat& out, std::FILE* input) {
+bool room_in_place(int fd, const struct stat& out, const input_facts& input) {
   new_image image = {};
   if (!known_length(input, &image) || !S_ISREG(out.st_mode)) return true;
   const off_t length = image.length;

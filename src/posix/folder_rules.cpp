@@ -5,7 +5,7 @@
 // statx tells a mount point from Linux 5.8 on, and the immutable and append-only flags from 4.11
 // on; where the kernel has no statx, the C library's stand-in answers from fstatat, with no
 // attribute at all. Its answer counts only where it says that it knows (stx_attributes_mask).
-#include "folder_rules_posix.hpp"
+#include "folder_rules.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include <sys/ioctl.h>
 #endif
 
-#include "same_file.hpp"
+#include "identity.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // owner, group and DACL, and the DACL of this user's alone that the file aside has until written.
 //
 //   carries_what_a_new_file_cannot   named streams and extended attributes, which stay behind
-//   read_what_it_carries, keep_attributes, keep_security   the image's, given and read back
+//   read_what_it_carries, carry_dos_attributes, carry_security   the image's, given and read back
 //   know_this_user, owned_by_this_user                      the user that runs the tool
 //   private_security, holds_private_dacl, shut_out          the file aside, shut to others
 #include <aclapi.h>
@@ -180,7 +180,7 @@ void release_what_it_carries(carried* image) {
 
 // Sets the attributes, then reads them back: Wine, for one, accepts what it cannot keep. A new
 // file that comes out otherwise is one that this folder cannot make as the image was.
-bool keep_attributes(HANDLE to, DWORD replaced) {
+bool carry_dos_attributes(HANDLE to, DWORD replaced) {
   FILE_BASIC_INFO basic{};  // times of 0 are left as they are
   basic.FileAttributes = (replaced & kept_attributes) | FILE_ATTRIBUTE_ARCHIVE;
   FILE_BASIC_INFO now;
@@ -200,7 +200,7 @@ bool keep_attributes(HANDLE to, DWORD replaced) {
 // and a DACL that inherits may come out otherwise than the image's: in both cases the image is
 // written in place. Called twice: on the empty file, as the trial that decides before the copy,
 // and after the last write, for good.
-bool keep_security(HANDLE to, const carried& image) {
+bool carry_security(HANDLE to, const carried& image) {
   SECURITY_INFORMATION change = 0;
   if (!has_security_of(to, image, &change)) return false;
   if (change == 0) return true;
