@@ -447,8 +447,6 @@ TEST_P(MountedFilesystem, StampsInPlaceUnsharingOnlyTheHeaderBlock) {
 // the input's blocks just the same.
 TEST_P(MountedFilesystem, SharesBlocksOfAnImageThatTheToolWritesAside) {
   SKIP_WITHOUT_FEATURE(IMGSTAMP_HAVE_COPY_FILE_RANGE, "kernel copy, which shares blocks");
-  SKIP_WITHOUT_FEATURE(CAN_CARRY_A_REPLACED_IMAGE,
-                       "way to carry what a replaced image holds, and writes it in place");
   const std::string image = byte_pattern(8 * mib + 13);
   write_file(on_mount("in.img"), image);
   write_file(on_mount("out.img"), "the previous image");
@@ -902,8 +900,6 @@ TEST_F(FullTmpfs, ReportsNoSpaceInTheKernelCopyAsAWriteError) {
 // cut the previous image to nothing before failing too: the run is refused, and the previous image
 // stays.
 TEST_F(FullTmpfs, RefusesARunThatCannotMakeItsFileAndKeepsThePreviousImage) {
-  SKIP_WITHOUT_FEATURE(CAN_CARRY_A_REPLACED_IMAGE,
-                       "way to carry what a replaced image holds, and writes it in place");
   write_file(mount_point_ / "in.img", byte_pattern(100 * kib));
   write_file(mount_point_ / "out.img", "the previous image");
   const auto log = path("remount.log");

@@ -212,8 +212,6 @@ std::vector<std::string> entries_once_closed(const fs::path& folder,
 // replaced as on any filesystem without unnamed files: under a hidden name, renamed over it once
 // complete (a new file, of the one mode), and a run interrupted mid-copy leaves it as it was.
 TEST_F(FuseWithoutInodes, ReplacesAsideWhereTheViewKeepsOneModeForEveryFile) {
-  SKIP_WITHOUT_FEATURE(CAN_CARRY_A_REPLACED_IMAGE,
-                       "way to carry what a replaced image holds, and writes it in place");
   const std::string image = byte_pattern(300 * 1024);
   write_file(path("in.img"), image);
   ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0644), 0);

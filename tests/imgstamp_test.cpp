@@ -372,8 +372,6 @@ TEST_F(Imgstamp, ReportsAnInputThatCannotBeReadAndLeavesTheOutputAsItWas) {
   if (!fs::exists("/proc/self/mem")) GTEST_SKIP() << "no /proc/self/mem here";
   for (const bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "over an existing output" : "a new output");
-    // Where the build writes a replaced image in place, a failed run removes it.
-    if (existing && !CAN_CARRY_A_REPLACED_IMAGE) continue;
     if (existing) write_file(path("out.img"), std::string(5000, 'o'));
     expect_refused(stamp("/proc/self/mem", path("out.img")), unreadable_input_text);
     if (existing) {

@@ -229,14 +229,13 @@ TEST_F(NamedFile, KeepsOutputWholeWhicheverCallFails) {
         const std::string now = exists ? read_file(path("out.img")) : "";
         if (r.status == 0) {
           EXPECT_TRUE(now == stamped) << "status 0 without the complete new image";
-          if (row.kind == Kind::replaced && CAN_CARRY_A_REPLACED_IMAGE) {
+          if (row.kind == Kind::replaced) {
             EXPECT_NE(inode_of(path("out.img")), before) << "written in place";
           }
         } else if (row.kind == Kind::new_output) {
           EXPECT_FALSE(exists) << "status " << r.status << " with an OUTPUT left";
-        } else if ((row.kind == Kind::replaced && CAN_CARRY_A_REPLACED_IMAGE) || exists) {
-          // Written in place (where the build writes a replaced image so too), a failed run may
-          // remove OUTPUT, never leave it broken.
+        } else if (row.kind == Kind::replaced || exists) {
+          // Written over, a failed run may remove OUTPUT, never leave it broken.
           EXPECT_TRUE(now == previous_image) << "status " << r.status << " with OUTPUT changed";
           EXPECT_EQ(inode_of(path("out.img")), before);
         }

@@ -134,11 +134,9 @@ TEST_F(Output, IsLeftAsItWasAfterAWriteThatFails) {
   bool left_out_of_build = false;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    // A replaced image is written in place where the build cannot carry what it holds, /dev/stdout
-    // is told from a name only where it can tell procfs, and an append-only folder only where it
-    // reads a folder's attributes.
-    if ((row.output_exists_before && !CAN_CARRY_A_REPLACED_IMAGE) ||
-        (row.output == Via::redirected_stdout && !IMGSTAMP_HAVE_FILESYSTEM_TYPES) ||
+    // /dev/stdout is told from a name only where the build can tell procfs, and an append-only
+    // folder only where it reads a folder's attributes.
+    if ((row.output == Via::redirected_stdout && !IMGSTAMP_HAVE_FILESYSTEM_TYPES) ||
         (row.output == Via::in_append_only_folder && !IMGSTAMP_HAVE_STATX_MOUNT_ROOT)) {
       left_out_of_build = true;
       continue;
@@ -251,11 +249,8 @@ TEST_F(Output, IsLeftAsItWasWhenTheRunIsKilledMidCopy) {
          {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGRTMIN, SIGKILL}) {
       SCOPED_TRACE(std::string(strsignal(signal_number)) + (existing ? ", over an image" : ""));
       // Without unnamed files, a SIGKILL leaves the file aside under its name, for the next run to
-      // remove; without a way to carry what an image holds, one is written in place.
-      if ((existing && !CAN_CARRY_A_REPLACED_IMAGE) ||
-          (signal_number == SIGKILL && !IMGSTAMP_HAVE_UNNAMED_FILES)) {
-        continue;
-      }
+      // remove.
+      if (signal_number == SIGKILL && !IMGSTAMP_HAVE_UNNAMED_FILES) continue;
       fs::remove(path("out.img"));
       if (existing) write_file(path("out.img"), previous_image);
       const std::vector<std::string> before = entries_of(dir_);
@@ -335,8 +330,6 @@ TEST_F(Output, EndsAsASuccessWhenASignalComesOnceTheImageIsComplete) {
   const bool emulated = tool_command("imgstamp").size() > 1;
   for (const auto& row : rows) {
     if (row.native_only && emulated) continue;
-    // Where the build writes a replaced image in place, no rename comes to be signalled.
-    if (row.replaces && !CAN_CARRY_A_REPLACED_IMAGE) continue;
     SCOPED_TRACE(row.what);
     fs::remove(path("out.img"));
     if (row.replaces) write_file(path("out.img"), previous_image);
@@ -441,8 +434,6 @@ const std::string net_raw_capability(
 // could not keep it. Written aside, OUTPUT is a new file (another inode) with the old one's mode,
 // owner, group and extended attributes; written in place, it is the same file.
 TEST_F(Output, KeepsWhatTheReplacedImageCarriedOrWritesInPlace) {
-  SKIP_WITHOUT_FEATURE(CAN_CARRY_A_REPLACED_IMAGE,
-                       "way to carry what a replaced image holds, and writes it in place");
   const std::string input = byte_pattern(100 * 1024);
   write_file(path("in.img"), input);
   const std::string stamped = stamped_layout(input, stack_field, heap_field);
@@ -485,15 +476,19 @@ TEST_F(Output, KeepsWhatTheReplacedImageCarriedOrWritesInPlace) {
                     EXPECT_EQ(status.st_uid, 1234u);
                     EXPECT_EQ(status.st_gid, 5678u);
                   }});
-  rows.push_back(
-      {"a file capability, which writing clears, as root", arg(written()), written(), false,
-       [&] {
-         return root && setxattr(path("out.img").c_str(), "security.capability",
-                                 net_raw_capability.data(), net_raw_capability.size(), 0) == 0;
-       },
-       [&] {
-         EXPECT_EQ(attribute_of(path("out.img"), "security.capability"), net_raw_capability);
-       }});
+  // What only the platform's own calls reach, in a build that has them; a generic POSIX build
+  // carries the mode, owner and group alone.
+  if (IMGSTAMP_HAVE_XATTRS) {
+    rows.push_back(
+        {"a file capability, which writing clears, as root", arg(written()), written(), false,
+         [&] {
+           return root && setxattr(path("out.img").c_str(), "security.capability",
+                                   net_raw_capability.data(), net_raw_capability.size(), 0) == 0;
+         },
+         [&] {
+           EXPECT_EQ(attribute_of(path("out.img"), "security.capability"), net_raw_capability);
+         }});
+  }
   rows.push_back({"an own set-user-ID image, which writing clears, as nobody",
                   arg(path("open/out.img")), path("open/out.img"), false,
                   [&] {
@@ -520,48 +515,52 @@ TEST_F(Output, KeepsWhatTheReplacedImageCarriedOrWritesInPlace) {
                            chmod(path("shared/out.img").c_str(), 02755) == 0;
                   },
                   [] {}, true});
-  rows.push_back({"an inode flag (no dump)", arg(written()), written(), false,
-                  [&] {
-                    const int flags = inode_flags(path("out.img"));
-                    return flags >= 0 && set_inode_flags(path("out.img"), flags | FS_NODUMP_FL);
-                  },
-                  [&] { EXPECT_TRUE(inode_flags(path("out.img")) & FS_NODUMP_FL); }});
-  rows.push_back({"a folder that lets no name be replaced (append-only), as root",
-                  arg(path("kept/out.img")), path("kept/out.img"), true,
-                  [&] {
-                    fs::create_directory(path("kept"));
-                    write_file(path("kept/out.img"), previous_image);
-                    const int flags = inode_flags(path("kept"));
-                    return root && flags >= 0 &&
-                           set_inode_flags(path("kept"), flags | FS_APPEND_FL);
-                  },
-                  [&] {
-                    set_inode_flags(path("kept"), inode_flags(path("kept")) & ~FS_APPEND_FL);
-                    EXPECT_EQ(entries_of(path("kept")), std::vector<std::string>{"out.img"});
-                  }});
-  rows.push_back(
-      {"a new image in an append-only folder, linked in once complete, as root",
-       arg(path("kept/new.img")), path("kept/new.img"), false,
-       [&] {
-         fs::create_directory(path("kept"));
-         const int flags = inode_flags(path("kept"));
-         return root && flags >= 0 && set_inode_flags(path("kept"), flags | FS_APPEND_FL);
-       },
-       [&] { EXPECT_EQ(entries_of(path("kept")), std::vector<std::string>{"new.img"}); }});
-  rows.push_back(
-      {"an extended attribute", arg(written()), written(), false,
-       [&] { return setxattr(path("out.img").c_str(), "user.origin", "lab", 3, 0) == 0; },
-       [&] { EXPECT_EQ(attribute_of(path("out.img"), "user.origin"), "lab"); }});
-  rows.push_back(
-      {"no ACL of the folder's taken on", arg(path("acl/out.img")), path("acl/out.img"), false,
-       [&] {
-         fs::create_directory(path("acl"));
-         write_file(path("acl/out.img"), previous_image);
-         const std::string acl = default_acl_for_nobody();
-         return setxattr(path("acl").c_str(), "system.posix_acl_default", acl.data(), acl.size(),
-                         0) == 0;
-       },
-       [&] { EXPECT_EQ(attribute_of(path("acl/out.img"), "system.posix_acl_access"), ""); }});
+  if (IMGSTAMP_HAVE_INODE_FLAGS) {
+    rows.push_back({"an inode flag (no dump)", arg(written()), written(), false,
+                    [&] {
+                      const int flags = inode_flags(path("out.img"));
+                      return flags >= 0 && set_inode_flags(path("out.img"), flags | FS_NODUMP_FL);
+                    },
+                    [&] { EXPECT_TRUE(inode_flags(path("out.img")) & FS_NODUMP_FL); }});
+    rows.push_back({"a folder that lets no name be replaced (append-only), as root",
+                    arg(path("kept/out.img")), path("kept/out.img"), true,
+                    [&] {
+                      fs::create_directory(path("kept"));
+                      write_file(path("kept/out.img"), previous_image);
+                      const int flags = inode_flags(path("kept"));
+                      return root && flags >= 0 &&
+                             set_inode_flags(path("kept"), flags | FS_APPEND_FL);
+                    },
+                    [&] {
+                      set_inode_flags(path("kept"), inode_flags(path("kept")) & ~FS_APPEND_FL);
+                      EXPECT_EQ(entries_of(path("kept")), std::vector<std::string>{"out.img"});
+                    }});
+    rows.push_back(
+        {"a new image in an append-only folder, linked in once complete, as root",
+         arg(path("kept/new.img")), path("kept/new.img"), false,
+         [&] {
+           fs::create_directory(path("kept"));
+           const int flags = inode_flags(path("kept"));
+           return root && flags >= 0 && set_inode_flags(path("kept"), flags | FS_APPEND_FL);
+         },
+         [&] { EXPECT_EQ(entries_of(path("kept")), std::vector<std::string>{"new.img"}); }});
+  }
+  if (IMGSTAMP_HAVE_XATTRS) {
+    rows.push_back(
+        {"an extended attribute", arg(written()), written(), false,
+         [&] { return setxattr(path("out.img").c_str(), "user.origin", "lab", 3, 0) == 0; },
+         [&] { EXPECT_EQ(attribute_of(path("out.img"), "user.origin"), "lab"); }});
+    rows.push_back(
+        {"no ACL of the folder's taken on", arg(path("acl/out.img")), path("acl/out.img"), false,
+         [&] {
+           fs::create_directory(path("acl"));
+           write_file(path("acl/out.img"), previous_image);
+           const std::string acl = default_acl_for_nobody();
+           return setxattr(path("acl").c_str(), "system.posix_acl_default", acl.data(), acl.size(),
+                           0) == 0;
+         },
+         [&] { EXPECT_EQ(attribute_of(path("acl/out.img"), "system.posix_acl_access"), ""); }});
+  }
   rows.push_back({"a symbolic link: its target replaced, the link kept", arg(path("link.img")),
                   written(), false,
                   [&] {
@@ -575,9 +574,12 @@ TEST_F(Output, KeepsWhatTheReplacedImageCarriedOrWritesInPlace) {
                     return true;
                   },
                   [&] { EXPECT_EQ(read_file(path("hard.img")), stamped); }});
-  rows.push_back({"/dev/stdout, a descriptor of the caller's", "/dev/stdout", written(), true,
-                  [] { return true; }, [] {}});
-  rows.back().stdout_to = 0;
+  // Where the build can tell procfs: elsewhere /dev/stdout is followed to the file it names.
+  if (IMGSTAMP_HAVE_FILESYSTEM_TYPES) {
+    rows.push_back({"/dev/stdout, a descriptor of the caller's", "/dev/stdout", written(), true,
+                    [] { return true; }, [] {}});
+    rows.back().stdout_to = 0;
+  }
   rows.push_back({"a folder this user cannot write, as nobody", arg(path("closed/out.img")),
                   path("closed/out.img"), true,
                   [&] {
@@ -596,17 +598,20 @@ TEST_F(Output, KeepsWhatTheReplacedImageCarriedOrWritesInPlace) {
                     return root;
                   },
                   [] {}, true});
-  rows.push_back({"a file mounted over its name", arg(written()), path("over.img"), true,
-                  [&] {
-                    write_file(path("over.img"), previous_image);
-                    if (!root || mount(path("over.img").c_str(), path("out.img").c_str(), nullptr,
-                                       MS_BIND, nullptr) != 0) {
-                      return false;
-                    }
-                    mounted_.push_back(path("out.img"));
-                    return true;
-                  },
-                  [&] { EXPECT_EQ(read_file(path("out.img")), stamped); }});
+  // Where the build can tell a mount point: a generic POSIX build sees only another device.
+  if (IMGSTAMP_HAVE_STATX_MOUNT_ROOT || IMGSTAMP_HAVE_FILESYSTEM_TYPES) {
+    rows.push_back({"a file mounted over its name", arg(written()), path("over.img"), true,
+                    [&] {
+                      write_file(path("over.img"), previous_image);
+                      if (!root || mount(path("over.img").c_str(), path("out.img").c_str(), nullptr,
+                                         MS_BIND, nullptr) != 0) {
+                        return false;
+                      }
+                      mounted_.push_back(path("out.img"));
+                      return true;
+                    },
+                    [&] { EXPECT_EQ(read_file(path("out.img")), stamped); }});
+  }
 
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -872,8 +877,6 @@ ino_t inode_of(const fs::path& file) {
 // the name while the test changes what the name holds; a descriptor kept on the image that took
 // the name shows whether it was written.
 TEST_F(Output, WritesAsideWhenTheImageIsReplacedBetweenTheLookAndTheOpen) {
-  SKIP_WITHOUT_FEATURE(CAN_CARRY_A_REPLACED_IMAGE,
-                       "way to carry what a replaced image holds, and writes it in place");
   if (strace_path().empty()) SKIP_FOR_MACHINE("strace is needed to hold the run between two calls");
   const std::string input = byte_pattern(300 * 1024);
   write_file(path("in.img"), input);
@@ -1002,15 +1005,15 @@ void Output::expect_never_wider_than_the_image(const fs::path& seen_in, const fs
       {When::first_mode_change, "as the run first changes a mode"},
       {When::rename, "as it renames"},
   };
-  // Where the build writes a replaced image in place, there is no file aside to see.
   for (const int mode : {0600, 0640}) {
     for (const auto& [when, what] : moments) {
-      if (!CAN_CARRY_A_REPLACED_IMAGE) break;
       SCOPED_TRACE("over an image of mode " + octal(mode) + ", " + what);
-      fs::remove(out);
+      // Made through the folder that the tool is given: a FUSE view caches what it showed, and
+      // would not see a change made behind it.
+      fs::remove(named_in / "out.img");
       fs::remove(path("trace.txt"));
-      write_file(out, previous_image);
-      ASSERT_EQ(chmod(out.c_str(), static_cast<mode_t>(mode)), 0);
+      write_file(named_in / "out.img", previous_image);
+      ASSERT_EQ(chmod((named_in / "out.img").c_str(), static_cast<mode_t>(mode)), 0);
       Conditions conditions;
       conditions.file_mode_mask = 022;
       std::string input = arg(named_in / "in.img");
@@ -1047,7 +1050,7 @@ void Output::expect_never_wider_than_the_image(const fs::path& seen_in, const fs
   }
   for (const int mask : {022, 027}) {
     SCOPED_TRACE("a new output, umask " + octal(mask));
-    fs::remove(out);
+    fs::remove(named_in / "out.img");
     Conditions conditions;
     conditions.file_mode_mask = mask;
     const Outcome r = run_with(
@@ -1103,6 +1106,8 @@ TEST_F(Output, KeepsWhatTheImageIsGivenDuringTheCopy) {
   std::vector<std::string> left_out;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
+    // A generic POSIX build carries no extended attribute.
+    if (row.what == "a new extended attribute" && !IMGSTAMP_HAVE_XATTRS) continue;
     fs::remove(out);
     write_file(out, previous_image);
     ASSERT_EQ(chmod(out.c_str(), 0644), 0);
@@ -1135,8 +1140,6 @@ TEST_F(Output, KeepsWhatTheImageIsGivenDuringTheCopy) {
 // run holds a lock on its file aside, by which the next run tells it from what a killed run left.
 // strace holds the run at its rename, while its file aside has a name.
 TEST_F(Output, NamesItsFileAsideWhereNoOtherUserCanTakeTheName) {
-  SKIP_WITHOUT_FEATURE(CAN_CARRY_A_REPLACED_IMAGE,
-                       "way to carry what a replaced image holds, and writes it in place");
   if (geteuid() != 0) SKIP_FOR_MACHINE("making files as another user needs root");
   if (strace_path().empty()) SKIP_FOR_MACHINE("strace is needed to hold the run at its rename");
   const std::string input = byte_pattern(100 * 1024);
@@ -1202,8 +1205,6 @@ TEST_F(Output, NamesItsFileAsideWhereNoOtherUserCanTakeTheName) {
 // new image under its name aside and the rename over the previous one) leaves that file, under one
 // of the machine's names aside; the next run on the same OUTPUT removes it.
 TEST_F(Output, RemovesWhatAKilledRunLeftAside) {
-  SKIP_WITHOUT_FEATURE(CAN_CARRY_A_REPLACED_IMAGE,
-                       "way to carry what a replaced image holds, and writes it in place");
   if (strace_path().empty()) SKIP_FOR_MACHINE("strace is needed to hold the run at its rename");
   const std::string input = byte_pattern(100 * 1024);
   write_file(path("in.img"), input);
@@ -1242,7 +1243,7 @@ bool give_mark(const fs::path& file) {
 // the input above all, is never removed, renamed or written, and the run takes another slot. Every
 // file is made and looked at through folder, as the tool sees it (a FUSE view caches what it
 // showed). A killed run's file is looked for by a run that names a file aside: one that replaces
-// an image, where the build writes a replaced image aside.
+// an image.
 void Output::expect_slots_keep_what_no_killed_run_left(const fs::path& folder) {
   const std::string input = byte_pattern(3000);
   const std::string stamped = stamped_layout(input, stack_field, heap_field);
@@ -1259,7 +1260,7 @@ void Output::expect_slots_keep_what_no_killed_run_left(const fs::path& folder) {
       {"the input under slot 0's name, over an image", true, true, false, false},
       {"the input, marked, under slot 0's name", true, true, true, false},
       {"a copy of the user's under slot 0's name", true, false, false, false},
-      {"what a killed run left under slot 0's name", CAN_CARRY_A_REPLACED_IMAGE, false, true, true},
+      {"what a killed run left under slot 0's name", true, false, true, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -1296,8 +1297,6 @@ TEST_F(Output, KeepsWhatStandsUnderASlotsNameUnlessAKilledRunLeftIt) {
 // strace at its rename, with its file aside named, while a second run stamps the same OUTPUT; the
 // first then renames its file over the second run's image.
 TEST_F(Output, KeepsTheFileAsideOfAConcurrentLiveRun) {
-  SKIP_WITHOUT_FEATURE(CAN_CARRY_A_REPLACED_IMAGE,
-                       "way to carry what a replaced image holds, and writes it in place");
   if (strace_path().empty()) SKIP_FOR_MACHINE("strace is needed to hold the run at its rename");
   const std::string input = byte_pattern(100 * 1024);
   write_file(path("in.img"), input);
@@ -1459,8 +1458,6 @@ TEST_F(Output, DecidesBeforeAByteIsWrittenWhetherTheImageFitsInPlace) {
 // whole, each run finds a complete image after its own exit 0, and one run interrupted among them
 // takes only its own file with it.
 TEST_F(Output, StaysWholeThroughConcurrentRunsAndReaders) {
-  SKIP_WITHOUT_FEATURE(CAN_CARRY_A_REPLACED_IMAGE,
-                       "way to carry what a replaced image holds, and writes it in place");
   const std::string input = byte_pattern(4 << 20);
   write_file(path("in.img"), input);
   const std::string previous = stamped_layout(input, "PREV", "IOUS");
@@ -1592,8 +1589,6 @@ class FuseView : public Output {
 };
 
 TEST_F(FuseView, LeavesNoHiddenFileWhereTheImageIsWrittenUnderOne) {
-  SKIP_WITHOUT_FEATURE(CAN_CARRY_A_REPLACED_IMAGE,
-                       "way to carry what a replaced image holds, and writes it in place");
   const std::string image = byte_pattern(300 * 1024);
   write_file(path("real/in.img"), image);
   ASSERT_EQ(mkfifo(path("real/in.fifo").c_str(), 0644), 0);
@@ -1657,8 +1652,6 @@ TEST_F(FuseView, NeverOpensTheFileAsideWiderThanTheImage) {
 // A run killed by SIGKILL mid-copy through the view leaves its hidden file, under one of the
 // machine's names aside; the next run on the same OUTPUT removes it.
 TEST_F(FuseView, RemovesWhatAKilledRunLeftAside) {
-  SKIP_WITHOUT_FEATURE(CAN_CARRY_A_REPLACED_IMAGE,
-                       "way to carry what a replaced image holds, and writes it in place");
   const std::string image = byte_pattern(300 * 1024);
   write_file(path("real/in.img"), image);
   ASSERT_EQ(mkfifo(path("real/in.fifo").c_str(), 0644), 0);
@@ -1709,8 +1702,6 @@ bool came_to_the_names_aside(pid_t pid, const std::string& name) {
 // ended found its image complete. Eight runs are held mid-copy by FIFOs that the test keeps open,
 // four more come while all eight slots are held; two of each are killed.
 TEST_F(FuseView, RemovesWhatEveryKilledRunLeftHoweverManyRanAtOnce) {
-  SKIP_WITHOUT_FEATURE(CAN_CARRY_A_REPLACED_IMAGE,
-                       "way to carry what a replaced image holds, and writes it in place");
   const std::string image = byte_pattern(300 * 1024);
   const std::string stamped = stamped_layout(image, stack_field, heap_field);
   write_file(path("real/in.img"), image);
@@ -1776,8 +1767,6 @@ TEST_F(FuseView, RemovesWhatEveryKilledRunLeftHoweverManyRanAtOnce) {
 // from a FIFO that the test keeps open, holding a lock on its hidden file, while a second run
 // stamps the same OUTPUT; the first then ends and its image takes the name.
 TEST_F(FuseView, KeepsTheFileAsideOfAConcurrentLiveRun) {
-  SKIP_WITHOUT_FEATURE(CAN_CARRY_A_REPLACED_IMAGE,
-                       "way to carry what a replaced image holds, and writes it in place");
   const std::string image = byte_pattern(300 * 1024);
   write_file(path("real/in.img"), image);
   ASSERT_EQ(mkfifo(path("real/in.fifo").c_str(), 0644), 0);

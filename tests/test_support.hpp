@@ -32,15 +32,6 @@ bool machine_skips_fail();
     if (!(feature)) GTEST_SKIP() << "this build has no " << what; \
   } while (0)
 
-// Whether a replaced image can be written aside in this build: only where everything that an
-// image may carry can be given to a new file (Windows has a way of its own). Elsewhere it is
-// written in place.
-#ifdef _WIN32
-#define CAN_CARRY_A_REPLACED_IMAGE 1
-#else
-#define CAN_CARRY_A_REPLACED_IMAGE (IMGSTAMP_HAVE_XATTRS && IMGSTAMP_HAVE_INODE_FLAGS)
-#endif
-
 // Gives each test a fresh, empty folder of its own, removed afterwards: a new one under the
 // system's temporary folder, named after the test, that no other run (another suite at the same
 // time, another user before) shares. Others may enter it, so that the rows that run the tool as

@@ -230,12 +230,14 @@ bool name_file_aside(output_file* output, bool* named) {
     *named = name_unnamed(output, output->input->identity);
   } else {
     // From the link to the rename the file has a name aside: nothing may end the run there. The
-    // mark goes just before the rename: a setting of the file's times after it would, through a
-    // FUSE view, refresh the view's cached look at the new image.
+    // mark goes only once the file is OUTPUT: a SIGKILL before then leaves a marked file, for the
+    // next run to remove.
     hold_signals_and_faults();
-    unmark(place->kept);
     *named = rename_own(place->kept, *place, place->hidden);
-    if (*named) stop_guarding();
+    if (*named) {
+      stop_guarding();
+      unmark(place->kept);
+    }
   }
   if (!*named) {
     release_signals();

@@ -1,63 +1,60 @@
-// What the Windows files of the output's life share: the plan that the steps follow, the path that
-// the system reached through a handle, and the close of a complete output. The handle helpers at
-// the top serve the same-file refusal and the stamp in place as well.
+// The Windows types that the portable code carries by value: what tells a file apart, where OUTPUT
+// and the file aside lie, a slot's file and what is put in a slot for the names aside, and the
+// image that --in-place stamps. Only the Windows files fill and read what is in them.
 #pragma once
 
-#include <io.h>
 #include <windows.h>
 
 #include <cstddef>
-#include <cstdio>
+#include <cstdint>
 
 #include "carried_attributes.hpp"
-#include "output_file.hpp"
-
-// ---------------------------------------------------------------------------------------------
-// Handles.
-
-// The system's handle behind a descriptor of the C runtime.
-inline HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
-
-// Whether h holds a file on a disk: NUL, the console and a pipe are none, and no file of a folder.
-inline bool is_disk_file(HANDLE h) { return GetFileType(h) == FILE_TYPE_DISK; }
-
-// Whether the file on a disk that h holds (opened by its path in a folder) is the very file that
-// input reads, by volume and file id (same_file_windows.cpp); where the identity of either cannot
-// be read, it counts as the input. It asks nothing else of h: Wine counts even a look at what kind
-// of file a handle holds (GetFileType) as an access, which would change its last-access time.
-bool disk_file_is_input(HANDLE h, std::FILE* input);
-
-// ---------------------------------------------------------------------------------------------
-// The plan (output_plan_windows.cpp).
-
-enum class way {
-  in_place,  // as a plain copy writes it, with the guard
-  aside,     // a new file in OUTPUT's folder, renamed over OUTPUT at the end
-};
 
 // The longest path that the system takes, in UTF-16 units, and the longest name in a folder.
 constexpr DWORD longest_path = 32768;
 constexpr std::size_t longest_name = 255;
 
-struct plan {
-  way how = way::in_place;
-  wchar_t folder[longest_path] = L"";    // OUTPUT's folder, links followed, as \\?\C:\...
-  wchar_t name[longest_name + 1] = L"";  // OUTPUT's name there
-  bool replaces = false;                 // an image stands under that name
-  carried image;                         // and this is what it carries
-  bool shut = false;                     // the file aside is this user's alone until written
-  durability durable = durability::filesystem;
+// What tells one file from another: its volume and file id, as FileIdInfo gives them (a 64-bit
+// volume serial and a 128-bit id, unique on ReFS too), or where a file system refuses that, the
+// older 32-bit serial and 64-bit index.
+struct file_identity {
+  bool known = false;  // false where the file could not be looked at: it counts as every file
+  bool disk = false;   // a file on a disk: NUL, the console and a pipe are none, and no file's
+  bool by_id = false;
+  FILE_ID_INFO id{};
+  bool by_index = false;
+  BY_HANDLE_FILE_INFORMATION index{};
 };
 
-extern plan the_plan;
+// Where OUTPUT lies, what stands there, and the file aside that the run makes for it.
+struct output_place {
+  wchar_t folder[longest_path] = L"";    // OUTPUT's folder, links followed, as \\?\C:\...
+  wchar_t name[longest_name + 1] = L"";  // OUTPUT's name there
+  carried image;                         // what the image under that name carries
+  bool shut = false;                     // the file aside is this user's alone until written
+  HANDLE aside = INVALID_HANDLE_VALUE;   // the file aside, the tool's own handle
+  wchar_t aside_path[longest_path] = L"";  // its name aside
+};
 
-// The path that the system finally reached through h, links, junctions and mapped drives followed:
-// \\?\C:\... or \\?\UNC\server\share\..., whose native form (for the rename) starts \??\ instead.
-bool final_path_of(HANDLE h, wchar_t* path);
+// A slot's file, open to be looked at; held where it could not be opened with the right to delete
+// it, which a live run refuses.
+struct slot_file {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  bool held = false;
+  const wchar_t* path = nullptr;
+};
 
-// ---------------------------------------------------------------------------------------------
-// Closing a complete output (output_in_place_windows.cpp).
+// What is put under a name aside: a new file, made with the security given, its handle and path
+// kept where the run's place says.
+struct placement {
+  SECURITY_ATTRIBUTES* security = nullptr;
+  bool replaces = false;  // it replaces an image: its security is asked for too
+  HANDLE made = INVALID_HANDLE_VALUE;
+  wchar_t* path = nullptr;  // where the name aside that it took goes (longest_path units)
+  DWORD error = ERROR_SUCCESS;  // the last error of the placement that was refused
+};
 
-// Flushes the output, syncs it if asked and it is on a disk, and closes it, each step tested:
-// whether every byte was accepted, kept on disk if asked, and closed without error.
-bool close_complete(std::FILE* output, const plan& p);
+// The image that --in-place stamps, open for reading and writing.
+struct image_file {
+  HANDLE h = INVALID_HANDLE_VALUE;
+};

@@ -3,73 +3,95 @@
 
 #include <cstring>
 
-#include "output_windows.hpp"
+#include "handles.hpp"
 #include "same_file.hpp"
 
 namespace {
 
-// Two handles are one file when their volume and file id agree. FileIdInfo gives a 64-bit volume
-// serial and a 128-bit id, unique on ReFS too; where a file system refuses it, the older 32-bit
-// serial and 64-bit index stand in. Both handles must answer the same way for the comparison to
-// mean anything; when neither way works for both, the files count as one.
-bool same_file(HANDLE a, HANDLE b) {
-  FILE_ID_INFO x;
-  FILE_ID_INFO y;
-  if (GetFileInformationByHandleEx(a, FileIdInfo, &x, sizeof x) &&
-      GetFileInformationByHandleEx(b, FileIdInfo, &y, sizeof y)) {
-    return x.VolumeSerialNumber == y.VolumeSerialNumber &&
-           std::memcmp(&x.FileId, &y.FileId, sizeof x.FileId) == 0;
+// What the handle h tells of its file's identity. disk says whether it is known to be a file on a
+// disk already; where it is not known, the handle is asked.
+void identify_handle(HANDLE h, bool disk, file_identity* id) {
+  *id = file_identity{};
+  id->known = true;
+  id->disk = disk || is_disk_file(h);
+  if (!id->disk) return;
+  id->by_id = GetFileInformationByHandleEx(h, FileIdInfo, &id->id, sizeof id->id) != FALSE;
+  id->by_index = GetFileInformationByHandle(h, &id->index) != FALSE;
+}
+
+}  // namespace
+
+bool identify_descriptor(int fd, file_identity* id) {
+  const HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    *id = file_identity{};
+    return false;
   }
-  BY_HANDLE_FILE_INFORMATION old_x;
-  BY_HANDLE_FILE_INFORMATION old_y;
-  if (GetFileInformationByHandle(a, &old_x) && GetFileInformationByHandle(b, &old_y)) {
-    return old_x.dwVolumeSerialNumber == old_y.dwVolumeSerialNumber &&
-           old_x.nFileIndexHigh == old_y.nFileIndexHigh &&
-           old_x.nFileIndexLow == old_y.nFileIndexLow;
+  identify_handle(h, false, id);
+  return true;
+}
+
+// Opens path with no access at all, which reads no byte and changes nothing, to learn what it is.
+bool identify_name(const char* path, file_identity* id) {
+  *id = file_identity{};
+  const HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  identify_handle(h, false, id);
+  CloseHandle(h);
+  return true;
+}
+
+std::int64_t length_of_regular_file(const file_identity& id) {
+  if (!id.known || !id.disk || !id.by_index ||
+      (id.index.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return -1;
+  }
+  return static_cast<std::int64_t>(std::uint64_t{id.index.nFileSizeHigh} << 32 |
+                                   id.index.nFileSizeLow);
+}
+
+// Only files on a disk can be one another: NUL, the console and a pipe never are, neither as the
+// input nor as the output. Both must answer the same way for the comparison to mean anything;
+// where neither way works for both, the files count as one.
+bool same_file(const file_identity& a, const file_identity& b) {
+  if (!a.disk || !b.disk) return false;
+  if (a.by_id && b.by_id) {
+    return a.id.VolumeSerialNumber == b.id.VolumeSerialNumber &&
+           std::memcmp(&a.id.FileId, &b.id.FileId, sizeof a.id.FileId) == 0;
+  }
+  if (a.by_index && b.by_index) {
+    return a.index.dwVolumeSerialNumber == b.index.dwVolumeSerialNumber &&
+           a.index.nFileIndexHigh == b.index.nFileIndexHigh &&
+           a.index.nFileIndexLow == b.index.nFileIndexLow;
   }
   return true;
 }
 
-// Only files on a disk can be one another: NUL, the console and a pipe never are, neither as the
-// input nor as the output. A pipe answers neither query of same_file, and would otherwise count as
-// every file.
-bool both_disk_files(HANDLE a, HANDLE b) { return is_disk_file(a) && is_disk_file(b); }
-
-}  // namespace
-
-// Opens path with no access at all, which reads no byte and changes nothing, to learn what it is.
-bool name_is_input(const char* path, std::FILE* input) {
-  const HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  const HANDLE in = handle_of(fileno(input));
-  const bool same = both_disk_files(in, h) && same_file(in, h);
-  CloseHandle(h);
-  return same;
+// An identity that could not be read counts as every file: refusing is safe, guessing is not.
+bool name_is_input(const char* path, const file_identity& input) {
+  file_identity file;
+  return identify_name(path, &file) && (!input.known || same_file(input, file));
 }
 
-bool descriptor_is_input(int fd, std::FILE* input) {
-  const HANDLE in = handle_of(fileno(input));
-  return both_disk_files(in, handle_of(fd)) && same_file(in, handle_of(fd));
+bool descriptor_is_input(int fd, const file_identity& input) {
+  file_identity file;
+  return !identify_descriptor(fd, &file) || !input.known || same_file(input, file);
 }
 
-bool disk_file_is_input(HANDLE h, std::FILE* input) {
-  const HANDLE in = handle_of(fileno(input));
-  return is_disk_file(in) && same_file(in, h);
+bool disk_handle_is_input(HANDLE h, const file_identity& input) {
+  file_identity file;
+  identify_handle(h, true, &file);
+  return !input.known || same_file(input, file);
 }
 
 // Only a file on a disk: a pipe and the console answer no query of same_file.
-bool descriptor_writes_file(int fd, const char* path, std::FILE* open) {
-  const HANDLE written = handle_of(fd);
-  if (!is_disk_file(written)) return false;
-  if (open && both_disk_files(handle_of(fileno(open)), written) &&
-      same_file(handle_of(fileno(open)), written)) {
+bool descriptor_writes_file(int fd, const char* path, int written_fd) {
+  file_identity written;
+  if (!identify_descriptor(fd, &written) || !written.disk) return false;
+  file_identity other;
+  if (written_fd >= 0 && identify_descriptor(written_fd, &other) && same_file(other, written)) {
     return true;
   }
-  const HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  const bool same = is_disk_file(h) && same_file(h, written);
-  CloseHandle(h);
-  return same;
+  return identify_name(path, &other) && same_file(other, written);
 }
