@@ -29,8 +29,9 @@ struct in_place_outcome {
 // Writes both fields into the image at path, following symbolic links, but never one that another
 // user planted in a shared folder on the way, nor another user's file there. Every refusal is
 // decided before anything is written, and none of them waits: a FIFO is never opened, and a file is
-// opened without waiting on its locks or leases. A write that fails part-way puts back what the
-// span held, where the system lets it.
+// opened without waiting on its locks or leases. The stamp waits its turn (a minute at most)
+// behind a run that writes the image over. A write that fails part-way puts back what the span
+// held, where the system lets it.
 in_place_outcome stamp_in_place(const char* path, header_fields fields);
 
 // ---------------------------------------------------------------------------------------------

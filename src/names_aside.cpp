@@ -25,11 +25,18 @@ slot_state look_at_slot(const output_place& place, int k, const file_identity& i
       break;
   }
   slot_facts facts{};
+  const slot_kind kind =
+      look_at_slot_file(file, input, &facts) ? kind_of_slot_file(facts) : slot_kind::not_a_runs;
   slot_state state = slot_state::foreign;
-  if (look_at_slot_file(file, input, &facts) && made_by_a_run(facts)) {
+  if (kind != slot_kind::not_a_runs) {
     switch (try_to_hold(&file)) {
       case slot_hold::free:
-        if (remove_slot_file(&file)) state = slot_state::free;
+        // A settling file is waited for: it is marked, or removable, within seconds.
+        if (kind == slot_kind::settling) {
+          state = slot_state::live;
+        } else if (remove_slot_file(&file)) {
+          state = slot_state::free;
+        }
         break;
       case slot_hold::held:
         state = slot_state::live;
@@ -78,10 +85,13 @@ placed claim_slot(const output_place& place, const file_identity& input, placeme
 
 }  // namespace
 
-bool made_by_a_run(const slot_facts& facts) {
-  return facts.one_plain_file && facts.this_users && !facts.is_input &&
-         facts.last_access > mark_instant - mark_slack &&
-         facts.last_access < mark_instant + mark_slack;
+slot_kind kind_of_slot_file(const slot_facts& facts) {
+  if (!facts.one_plain_file || !facts.this_users || facts.is_input) return slot_kind::not_a_runs;
+  const bool marked = facts.last_access > mark_instant - mark_slack &&
+                      facts.last_access < mark_instant + mark_slack;
+  if (marked) return slot_kind::a_runs;
+  if (facts.size != 0) return slot_kind::not_a_runs;
+  return facts.age < settling_seconds ? slot_kind::settling : slot_kind::a_runs;
 }
 
 // The passes go on while live runs of this user's hold slots, a pause between them that grows to

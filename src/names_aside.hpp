@@ -9,9 +9,10 @@
 // are eight slots known from OUTPUT's name and this machine. A run holds its file from before the
 // file has a slot's name until the process ends (a lock on POSIX, a handle that lets nobody delete
 // it on Windows), and marks it once it holds it: its last access at 1987-06-05 12:00:00 UTC,
-// which no write changes. A slot's file is a killed run's only when it carries the mark, is this
-// user's, has one name, is not the input, and nobody holds it: that one is removed, and nothing
-// else ever is. Neither the process id (used again by later processes) nor a folder that other
+// which no write changes. A slot's file is a killed run's only when it is this user's, has one
+// name, is not the input, nobody holds it, and it carries the mark, or is empty and has stood a
+// while without it (a run killed between the file's making and its mark): that one is removed,
+// and nothing else ever is. Neither the process id (used again by later processes) nor a folder that other
 // machines share (NFS, where each machine's names differ) is trusted. Where live runs of this
 // user's hold every slot, the run passes over the slots again after a pause, until one is let go,
 // so that no run of this user's ever takes a name that a later run does not look at; a slot that
@@ -31,16 +32,29 @@ constexpr int slot_count = 8;
 constexpr std::int64_t mark_instant = 549892800;
 constexpr std::int64_t mark_slack = 2 * 24 * 60 * 60;
 
+// A run makes its file under a slot's name empty, then holds it, then marks it: an empty file that
+// nobody holds and that has no mark may be a live run's in that instant, and is taken for a killed
+// run's only once it has stood this long.
+constexpr std::int64_t settling_seconds = 10;
+
 // What a look at a slot's file finds, as each platform tells it.
 struct slot_facts {
   bool one_plain_file;       // a regular file of one name, reached under the slot's own name
   bool this_users;           // owned by the user that runs the tool
   std::int64_t last_access;  // seconds since 1970
+  std::int64_t size;
+  std::int64_t age;  // seconds since its status last changed
   bool is_input;
 };
 
-// Whether a slot's file is one that a run of this user's made.
-bool made_by_a_run(const slot_facts& facts);
+// What a slot's file is to this run.
+enum class slot_kind {
+  not_a_runs,  // another user's, another program's, the input: never touched
+  settling,    // empty and unmarked, made an instant ago: a live run's, or soon a leftover
+  a_runs,      // made by a run of this user's: a killed run's where nobody holds it
+};
+
+slot_kind kind_of_slot_file(const slot_facts& facts);
 
 // What a placement of the file aside under a name came to.
 enum class placed {

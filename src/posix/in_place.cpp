@@ -10,6 +10,7 @@
 
 #include "in_place.hpp"
 #include "link_walk.hpp"
+#include "turns.hpp"
 
 namespace {
 
@@ -82,6 +83,10 @@ in_place_outcome open_image(const char* path, image_file* image) {
     if (image->fd < 0) {
       outcome = {in_place_result::cannot_open, errno};
     } else if ((outcome = check_once_open(image->fd)).result != in_place_result::stamped) {
+      close(image->fd);
+      image->fd = -1;
+    } else if (!take_turn(image->fd)) {
+      outcome = {in_place_result::cannot_open, EWOULDBLOCK};
       close(image->fd);
       image->fd = -1;
     }

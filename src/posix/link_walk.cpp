@@ -3,7 +3,8 @@
 // is followed or taken.
 //
 //   folder_at, open_folder, enter      a folder as the walk stands in it, and the next one
-//   lets_others_plant, planted_in      who may have put what stands in a folder there
+//   lets_others_plant, planted_in      who may have put what stands in a folder there (its mode, its
+//                                      ACL)
 //   open_folder_path, open_folder_of   a path's folders, each link on the way looked at first
 //   walk_links                         the stops along the last name's links
 #include "link_walk.hpp"
@@ -13,7 +14,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+
+#if IMGSTAMP_HAVE_XATTRS
+#include <sys/xattr.h>
+#endif
 
 #if IMGSTAMP_HAVE_FILESYSTEM_TYPES
 #include <linux/magic.h>
@@ -35,7 +42,8 @@ bool user_known = false;
 struct folder_at {
   int fd = -1;
   struct stat status {};
-  bool tainted = false;
+  bool shared = false;   // users other than its owner and this run may put names in it
+  bool tainted = false;  // it lies inside a folder that another user planted
 };
 
 // What the walk has met on its way, over every path it walks: the links followed, and whether
@@ -74,22 +82,65 @@ bool in_group(gid_t group) {
   return false;
 }
 
+#if IMGSTAMP_HAVE_XATTRS
+// Whether the folder's access ACL lets a user other than this run and the folder's owner, or a
+// group that the run is not in, write it: its mode's group bits then show the ACL's mask alone.
+// An ACL that cannot be read counts as letting them. The entries are those of the kernel's
+// xattr form: a 4-byte version, then 8 bytes each, a 2-byte tag, 2-byte permissions, 4-byte id.
+bool acl_lets_others_write(int folder, const struct stat& status) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
+  unsigned char acl[4 + 8 * 64];
+  const ssize_t n = getxattr(link, "system.posix_acl_access", acl, sizeof acl);
+  if (n < 0) return errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP;
+  constexpr unsigned user = 0x02, group = 0x08, mask_tag = 0x10, write = 0x02;
+  unsigned mask = 07;
+  const auto entry = [&](ssize_t at, unsigned* tag, unsigned* perm, std::uint32_t* id) {
+    *tag = acl[at] | acl[at + 1] << 8;
+    *perm = acl[at + 2] | acl[at + 3] << 8;
+    *id = acl[at + 4] | acl[at + 5] << 8 | acl[at + 6] << 16 | std::uint32_t{acl[at + 7]} << 24;
+  };
+  unsigned tag = 0, perm = 0;
+  std::uint32_t id = 0;
+  for (ssize_t at = 4; at + 8 <= n; at += 8) {
+    entry(at, &tag, &perm, &id);
+    if (tag == mask_tag) mask = perm;
+  }
+  for (ssize_t at = 4; at + 8 <= n; at += 8) {
+    entry(at, &tag, &perm, &id);
+    if (!(perm & mask & write)) continue;
+    if (tag == user && id != this_user() && id != status.st_uid) return true;
+    if (tag == group && !in_group(static_cast<gid_t>(id))) return true;
+  }
+  return false;
+}
+#endif
+
 // Whether users other than the folder's owner and this run may put names in the folder: one that
 // all may write; one that its group may write, sticky (/tmp's rule, for a group's shared folder) or
-// of a group that the run is not in.
-bool lets_others_plant(const struct stat& folder) {
-  const mode_t mode = folder.st_mode;
+// of a group that the run is not in; one whose ACL lets another user, or such a group, write it.
+bool lets_others_plant(int folder, const struct stat& status) {
+  const mode_t mode = status.st_mode;
   if (mode & S_IWOTH) return true;
-  return (mode & S_IWGRP) && ((mode & S_ISVTX) || !in_group(folder.st_gid));
+  if (!(mode & S_IWGRP)) return false;
+  if ((mode & S_ISVTX) || !in_group(status.st_gid)) return true;
+#if IMGSTAMP_HAVE_XATTRS
+  return acl_lets_others_write(folder, status);
+#else
+  (void)folder;
+  return false;
+#endif
 }
 
 // Whether named, standing in the folder here, was planted by another user: not this user's, and
 // in a folder that others may write, unless its owner is the folder's too; or anything not this
-// user's inside a folder planted so.
+// user's inside a folder planted so. A file of more than one name there is planted too, whoever
+// owns it: anyone who may write the folder may have made that name of another user's file.
 bool planted_in(const folder_at& here, const struct stat& named) {
+  if (S_ISREG(named.st_mode) && named.st_nlink > 1 && (here.shared || here.tainted)) return true;
   if (named.st_uid == this_user()) return false;
   if (here.tainted) return true;
-  return lets_others_plant(here.status) && named.st_uid != here.status.st_uid;
+  return here.shared && named.st_uid != here.status.st_uid;
 }
 
 // Opens at's folder "name", where only through a link may a name lead elsewhere, and looks at it.
@@ -101,6 +152,7 @@ bool open_looked_at(int at, const char* name, int flags, bool tainted, folder_at
     next->fd = -1;
     return false;
   }
+  next->shared = lets_others_plant(next->fd, next->status);
   next->tainted = tainted;
   return true;
 }

@@ -4,11 +4,13 @@
 //
 // What another user planted on the way is never followed or taken: a link, a file or a FIFO that
 // another user owns in a shared folder (one that others may write: sticky and writable by its
-// group or by all, writable by all, or writable by a group that the run is not in), unless that user
-// owns the folder too; and anything of another user's inside a folder that was planted so. The rule
-// is the tool's own, whatever the kernel's protections (fs.protected_symlinks, protected_regular,
-// protected_fifos) say, so that root is safe on every machine, and it holds in group-writable
-// folders, which those protections do not cover.
+// group or by all, writable by all, writable by a group that the run is not in, or writable by
+// another user or such a group through its ACL), unless that user owns the folder too; anything
+// of another user's inside a folder that was planted so; and, in either, a file of more than one
+// name, whoever owns it, since anyone who may write there may have made that name. The rule is the
+// tool's own, whatever the kernel's protections (fs.protected_symlinks, protected_regular,
+// protected_fifos, protected_hardlinks) say, so that root is safe on every machine, and it holds in
+// group-writable folders, which those protections do not cover.
 //
 // A link in a folder whose links are not names (procfs: /proc/PID/root, /proc/PID/cwd, whose text
 // is a path in another process's view) is followed as the kernel follows it, so that the walk

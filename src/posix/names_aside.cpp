@@ -155,6 +155,8 @@ bool look_at_slot_file(const slot_file& file, const file_identity& input, slot_f
   facts->one_plain_file = S_ISREG(file.status.st_mode) && file.status.st_nlink == 1;
   facts->this_users = file.status.st_uid == this_user();
   facts->last_access = file.status.st_atim.tv_sec;
+  facts->size = file.status.st_size;
+  facts->age = std::time(nullptr) - file.status.st_ctim.tv_sec;
   facts->is_input = descriptor_is_input(file.fd, input);
   return true;
 }

@@ -9,7 +9,6 @@
 //   finish_written_file               final attributes of a file aside, the length of one over
 //   sync_written_file                 the written file on the disk, where it is a disk's
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "guarded_file.hpp"
 #include "run_guard.hpp"
 #include "same_file.hpp"
+#include "turns.hpp"
 
 namespace {
 
@@ -41,17 +41,6 @@ int open_name(const opening& at, int flags) {
   return open(at.path, flags | O_CLOEXEC, 0666);
 }
 
-// Runs that write one OUTPUT in place take turns, so that it ends as one run's whole image: a lock
-// on the file, held until the output is closed, asked for before a byte is written and while
-// interruptions may still end the wait. A file that cannot be locked at all (a filesystem without
-// locks) is written as it is.
-void take_turn(int fd) {
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-}
-
 // Not truncated yet: the file may still turn out to be the input. A new file is made exclusively,
 // so that this run knows it made it, and it is at stake from its first moment: interruptions wait
 // until it is guarded. An existing one is then opened with interruptions let through: opening a
@@ -66,7 +55,13 @@ int open_for_writing(const opening& at, bool* created) {
     release_signals();
     // By the path, a dangling link is followed and its file made, as a plain copy makes it.
     fd = open_name(at, at.folder >= 0 ? O_WRONLY : O_WRONLY | O_CREAT);
-    if (fd >= 0) take_turn(fd);
+    // Runs that write one OUTPUT over take turns, so that it ends as one run's whole image; one
+    // that gets no turn is refused before a byte is written.
+    if (fd >= 0 && !take_turn(fd)) {
+      close(fd);
+      errno = EWOULDBLOCK;
+      fd = -1;
+    }
     hold_signals();
     // A name that another run took away meanwhile is made again.
     if (fd >= 0 || errno != ENOENT) return fd;

@@ -416,12 +416,13 @@ bool mount_of_name(int folder, const char* name, std::uint64_t* id) {
 #endif
 }
 
+// By the same rules as the input's: through a view, what is written may show under another device.
 bool descriptor_writes_file(int fd, const char* path, int written_fd) {
-  struct stat written;
-  if (fstat(fd, &written) != 0 || S_ISCHR(written.st_mode)) return false;
-  struct stat other;
-  if (written_fd >= 0 && fstat(written_fd, &other) == 0 && same_file_identity(other, written)) {
+  file_identity written;
+  if (!identify_descriptor(fd, &written) || S_ISCHR(written.status.st_mode)) return false;
+  file_identity other;
+  if (written_fd >= 0 && identify_descriptor(written_fd, &other) && same_file(other, written)) {
     return true;
   }
-  return stat(path, &other) == 0 && same_file_identity(other, written);
+  return identify_name(path, &other) && same_file(other, written);
 }

@@ -4,6 +4,7 @@
 
 #include "handles.hpp"
 #include "in_place.hpp"
+#include "turns.hpp"
 
 namespace {
 
@@ -67,7 +68,10 @@ in_place_outcome open_image(const char* path, image_file* image) {
   if (image->h == INVALID_HANDLE_VALUE) {
     return {in_place_result::cannot_open, static_cast<int>(GetLastError())};
   }
-  const in_place_outcome opened = check_once_open(image->h);
+  in_place_outcome opened = check_once_open(image->h);
+  if (opened.result == in_place_result::stamped && !take_turn(image->h)) {
+    opened = {in_place_result::cannot_open, ERROR_LOCK_VIOLATION};
+  }
   if (opened.result != in_place_result::stamped) {
     CloseHandle(image->h);
     image->h = INVALID_HANDLE_VALUE;

@@ -230,6 +230,12 @@ bool look_at_slot_file(const slot_file& file, const file_identity& input, slot_f
       std::wcscmp(reached_path, file.path) == 0;
   facts->this_users = owned_by_this_user(file.h);
   facts->last_access = (basic.LastAccessTime.QuadPart - filetime_of_1970) / filetime_units;
+  facts->size = standard.EndOfFile.QuadPart;
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  const LONGLONG now_units = static_cast<LONGLONG>(ULONGLONG{now.dwHighDateTime} << 32 |
+                                                   now.dwLowDateTime);
+  facts->age = (now_units - basic.ChangeTime.QuadPart) / filetime_units;
   facts->is_input = disk_handle_is_input(file.h, input);
   return true;
 }

@@ -14,6 +14,7 @@
 #include "output_steps.hpp"
 #include "run_guard.hpp"
 #include "same_file.hpp"
+#include "turns.hpp"
 
 namespace {
 
@@ -34,14 +35,6 @@ int open_for_writing(const char* path, bool* created) {
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
   if (fd < 0) CloseHandle(h);
   return fd;
-}
-
-// Runs that write one OUTPUT over take turns, so that it ends as one run's whole image: a lock on
-// the whole file, held until its handle is closed, waited for before a byte is written. A file
-// that cannot be locked (a device, a share that refuses) is written as it is.
-void take_turn(HANDLE h) {
-  OVERLAPPED whole{};
-  LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
 }
 
 // Marks the open file itself for deletion: no other file that took its name can be hit.
@@ -65,7 +58,11 @@ output_status open_over(const char* path, const input_facts& input, output_file*
   }
   // Devices and pipes (NUL) cannot be truncated and need not be.
   const bool on_disk = is_disk_file(handle_of(fd));
-  if (on_disk) take_turn(handle_of(fd));
+  // Runs that write one OUTPUT over take turns, so that it ends as one run's whole image; one that
+  // gets no turn is refused before a byte is written.
+  if (on_disk && !take_turn(handle_of(fd))) {
+    return give_up(fd, created, output_status::cannot_create);
+  }
   if (on_disk && _chsize_s(fd, 0) != 0) return give_up(fd, created, output_status::cannot_create);
   output->stream = _fdopen(fd, "wb");
   if (!output->stream) return give_up(fd, created, output_status::cannot_create);
