@@ -138,7 +138,9 @@ std::vector<std::pair<std::string, int>> calls_made(const std::string& trace) {
   const std::vector<std::string> left_out = {
       "execve",  "exit_group", "mmap",      "munmap", "mprotect", "brk",         "arch_prctl",
       "set_tid_address", "set_robust_list", "rseq", "prlimit64", "futex",  "rt_sigaction",
-      "rt_sigprocmask",  "getpid",          "getuid", "geteuid", "getgid", "getegid", "gettid"};
+      "rt_sigprocmask",  "getpid",          "getuid", "geteuid", "getgid", "getegid", "gettid",
+      // A 32-bit x86 process asks for its ids by these names; none of them can fail.
+      "getuid32", "geteuid32", "getgid32", "getegid32"};
   std::vector<std::pair<std::string, int>> calls;
   std::size_t at = 0;
   while (at < trace.size()) {
