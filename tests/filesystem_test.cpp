@@ -317,7 +317,7 @@ class MountedFilesystem : public TempDirTest, public testing::WithParamInterface
       // In memory, with no backing file, and as small as a build machine's /tmp may be.
       mount_point_ = path("mnt");
       std::filesystem::create_directory(mount_point_);
-      options_ = "size=100m";
+      options_ = "size=100m,mode=0755";
       if (!mount(log)) SKIP_FOR_MACHINE("mount -t tmpfs refused: " + read_file(log));
       return;
     }

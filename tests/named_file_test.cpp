@@ -9,10 +9,14 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -263,7 +267,8 @@ TEST_F(NamedFile, KeepsOutputWholeWhicheverCallFails) {
 TEST_F(NamedFile, RefusesWhatAnotherUserPlantedInEveryFormAndFolder) {
   if (geteuid() != 0) SKIP_FOR_MACHINE("planting a file as another user needs root");
   KernelSettings settings;
-  for (const char* name : {"protected_symlinks", "protected_regular", "protected_fifos"}) {
+  for (const char* name :
+       {"protected_symlinks", "protected_regular", "protected_fifos", "protected_hardlinks"}) {
     if (!settings.set(name, "0")) SKIP_FOR_MACHINE("cannot set fs." << name << " to 0");
   }
   constexpr uid_t other = 65534;
@@ -283,6 +288,22 @@ TEST_F(NamedFile, RefusesWhatAnotherUserPlantedInEveryFormAndFolder) {
   ASSERT_TRUE(folder("team", 01770, others_group));
   ASSERT_TRUE(folder("group", 0770, others_group));
   ASSERT_TRUE(folder("own", 0775, 0));
+  // A folder that its mode keeps to root and its group, but whose ACL lets the other user write it:
+  // the kernel's form of the ACL, a version, then a tag, permissions and id for each entry (the
+  // owner, that user, the owning group, the mask, others).
+  ASSERT_TRUE(folder("acl", 0770, 0));
+  const auto acl_entry = [](unsigned tag, unsigned perm, std::uint32_t id) {
+    const auto byte = [](std::uint32_t value) { return static_cast<char>(value & 0xff); };
+    const char bytes[8] = {byte(tag), 0, byte(perm), 0, byte(id), byte(id >> 8), byte(id >> 16),
+                           byte(id >> 24)};
+    return std::string(bytes, sizeof bytes);
+  };
+  const std::string acl = std::string("\x02\0\0\0", 4) + acl_entry(0x01, 7, ~0u) +
+                          acl_entry(0x02, 7, other) + acl_entry(0x04, 5, ~0u) +
+                          acl_entry(0x10, 7, ~0u) + acl_entry(0x20, 0, ~0u);
+  if (setxattr(path("acl").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    SKIP_FOR_MACHINE("this filesystem takes no ACL: " << std::strerror(errno));
+  }
   enum class Expect { refused, stamped };
   struct Row {
     std::string what;
@@ -335,6 +356,19 @@ TEST_F(NamedFile, RefusesWhatAnotherUserPlantedInEveryFormAndFolder) {
          return plant(path("pub/file.img"));
        },
        Expect::refused},
+      {"another user's link in a folder that an ACL lets that user write", "acl/link.img",
+       [&] {
+         fs::create_symlink(path("precious.img"), path("acl/link.img"));
+         return plant(path("acl/link.img"));
+       },
+       Expect::refused},
+      {"a second name of root's image in /tmp's kind of folder, hard links unguarded",
+       "pub/linked.img",
+       [&] {
+         fs::create_hard_link(path("precious.img"), path("pub/linked.img"));
+         return true;
+       },
+       Expect::refused, "precious.img"},
       {"this user's own link in /tmp's kind of folder", "pub/mine.img",
        [&] {
          fs::create_symlink(path("precious.img"), path("pub/mine.img"));
@@ -352,7 +386,7 @@ TEST_F(NamedFile, RefusesWhatAnotherUserPlantedInEveryFormAndFolder) {
   for (const bool in_place : {false, true}) {
     for (const auto& row : rows) {
       SCOPED_TRACE(std::string(in_place ? "--in-place: " : "") + row.what);
-      for (const char* name : {"pub", "team", "group", "own"}) {
+      for (const char* name : {"pub", "team", "group", "own", "acl"}) {
         for (const auto& entry : entries_of(path(name))) fs::remove_all(path(name) / entry);
       }
       write_file(path("precious.img"), precious);
@@ -380,6 +414,15 @@ TEST_F(NamedFile, RefusesWhatAnotherUserPlantedInEveryFormAndFolder) {
       }
     }
   }
+  // Where the kernel guards hard links, only a user who may write the file can have made its
+  // second name: the image is written in place, through both names.
+  ASSERT_TRUE(settings.set("protected_hardlinks", "1"));
+  for (const auto& name : entries_of(path("pub"))) fs::remove_all(path("pub") / name);
+  write_file(path("precious.img"), precious);
+  fs::create_hard_link(path("precious.img"), path("pub/linked.img"));
+  const Outcome r = stamp(path("in.img"), path("pub/linked.img"));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(read_file(path("precious.img")) == stamped_layout(input, stack_field, heap_field));
 }
 
 // ---------------------------------------------------------------------------------------------

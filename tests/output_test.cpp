@@ -1401,7 +1401,7 @@ TEST_F(Output, DecidesBeforeAByteIsWrittenWhetherTheImageFitsInPlace) {
     const fs::path folder = row.tmpfs_size ? path("small") : path("plain");
     fs::create_directory(folder);
     if (row.tmpfs_size) {
-      const std::string options = "size=" + std::to_string(row.tmpfs_size);
+      const std::string options = "mode=0755,size=" + std::to_string(row.tmpfs_size);
       if (geteuid() != 0 || mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
         left_out.push_back(row.what);
         continue;

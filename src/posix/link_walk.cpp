@@ -95,10 +95,11 @@ bool acl_lets_others_write(int folder, const struct stat& status) {
   if (n < 0) return errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP;
   constexpr unsigned user = 0x02, group = 0x08, mask_tag = 0x10, write = 0x02;
   unsigned mask = 07;
+  const auto byte = [&](ssize_t at, int shift) { return std::uint32_t{acl[at]} << shift; };
   const auto entry = [&](ssize_t at, unsigned* tag, unsigned* perm, std::uint32_t* id) {
-    *tag = acl[at] | acl[at + 1] << 8;
-    *perm = acl[at + 2] | acl[at + 3] << 8;
-    *id = acl[at + 4] | acl[at + 5] << 8 | acl[at + 6] << 16 | std::uint32_t{acl[at + 7]} << 24;
+    *tag = byte(at, 0) | byte(at + 1, 8);
+    *perm = byte(at + 2, 0) | byte(at + 3, 8);
+    *id = byte(at + 4, 0) | byte(at + 5, 8) | byte(at + 6, 16) | byte(at + 7, 24);
   };
   unsigned tag = 0, perm = 0;
   std::uint32_t id = 0;
@@ -132,12 +133,33 @@ bool lets_others_plant(int folder, const struct stat& status) {
 #endif
 }
 
+// Whether the kernel lets a user make a hard link only to a file that they own or may read and
+// write (Linux's fs.protected_hardlinks), asked once. Where it does not say so, as on a system
+// without that setting, anyone may have linked any file.
+bool kernel_guards_hard_links() {
+  static int guarded = -1;
+  if (guarded < 0) {
+    guarded = 0;
+    const int fd = open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC);
+    char setting[4] = {};
+    if (fd >= 0) {
+      guarded = read(fd, setting, sizeof setting - 1) > 0 && setting[0] == '1';
+      close(fd);
+    }
+  }
+  return guarded == 1;
+}
+
 // Whether named, standing in the folder here, was planted by another user: not this user's, and
 // in a folder that others may write, unless its owner is the folder's too; or anything not this
-// user's inside a folder planted so. A file of more than one name there is planted too, whoever
-// owns it: anyone who may write the folder may have made that name of another user's file.
+// user's inside a folder planted so. Where the kernel does not guard hard links, a file of more
+// than one name there is planted too, whoever owns it: anyone who may write the folder may have
+// made that name of another user's file.
 bool planted_in(const folder_at& here, const struct stat& named) {
-  if (S_ISREG(named.st_mode) && named.st_nlink > 1 && (here.shared || here.tainted)) return true;
+  if (S_ISREG(named.st_mode) && named.st_nlink > 1 && (here.shared || here.tainted) &&
+      !kernel_guards_hard_links()) {
+    return true;
+  }
   if (named.st_uid == this_user()) return false;
   if (here.tainted) return true;
   return here.shared && named.st_uid != here.status.st_uid;
