@@ -192,15 +192,21 @@ int refuse_reading(const char* message, const char* input_path, std::FILE* input
   return refused_status;
 }
 
-// The new forms' messages: "imgstamp: NAME: reason" on standard error.
-void tell(const char* name, const char* reason) {
+// The new forms' messages: "imgstamp: NAME: reason" on standard error, unless standard error
+// writes the image that the form reads or stamps (2>>IMAGE): a refusal changes no file.
+void tell_about(const char* image_path, const char* name, const char* reason) {
+  if (image_path && descriptor_writes_file(fileno(stderr), image_path, -1)) return;
   std::fprintf(stderr, "imgstamp: %s: %s\n", name, reason);
+}
+
+void tell(const char* image_path, const char* reason) {
+  tell_about(image_path, image_path, reason);
 }
 
 // What the printing forms end with: standard output must have taken all of it.
 int finish_printing() {
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
-  tell("standard output", std::strerror(errno));
+  tell_about(nullptr, "standard output", std::strerror(errno));
   return write_failed_status;
 }
 
@@ -272,30 +278,33 @@ bool read_values(const char* stack_text, const char* heap_text, header_fields* f
 
 // The same for the newer forms, which name the value that holds no digit, in English, as their
 // other refusals do.
-bool read_values_or_tell(const char* stack_text, const char* heap_text, header_fields* fields) {
+bool read_values_or_tell(const char* stack_text, const char* heap_text, const char* image_path,
+                         header_fields* fields) {
   if (read_values(stack_text, heap_text, fields)) return true;
-  tell(read_hex_word(stack_text) ? heap_text : stack_text, not_hex_reason);
+  tell_about(image_path, read_hex_word(stack_text) ? heap_text : stack_text, not_hex_reason);
   return false;
 }
 
 // imgstamp --check STACK HEAP IMAGE: whether IMAGE holds what a stamp with these values writes.
 int check_fields(const char* stack_text, const char* heap_text, const char* image_path) {
   header_fields wanted{};
-  if (!read_values_or_tell(stack_text, heap_text, &wanted)) return refused_status;
+  if (!read_values_or_tell(stack_text, heap_text, image_path, &wanted)) return refused_status;
   prepare_signals();
   header_fields held{};
   if (!read_fields_of(image_path, &held)) return refused_status;
   if (held.stack_address == wanted.stack_address && held.heap_size == wanted.heap_size) return 0;
-  std::fprintf(
-      stderr, "imgstamp: %s: holds %08" PRIX32 " %08" PRIX32 ", not %08" PRIX32 " %08" PRIX32 "\n",
-      image_path, held.stack_address, held.heap_size, wanted.stack_address, wanted.heap_size);
+  char holds[64];
+  std::snprintf(holds, sizeof holds,
+                "holds %08" PRIX32 " %08" PRIX32 ", not %08" PRIX32 " %08" PRIX32,
+                held.stack_address, held.heap_size, wanted.stack_address, wanted.heap_size);
+  tell(image_path, holds);
   return refused_status;
 }
 
 // imgstamp --in-place STACK HEAP IMAGE
 int stamp_in_place_form(const char* stack_text, const char* heap_text, const char* image_path) {
   header_fields fields{};
-  if (!read_values_or_tell(stack_text, heap_text, &fields)) return refused_status;
+  if (!read_values_or_tell(stack_text, heap_text, image_path, &fields)) return refused_status;
 
   prepare_signals();
   const in_place_outcome outcome = stamp_in_place(image_path, fields);

@@ -506,4 +506,37 @@ TEST_F(NamedFile, NeverWritesARefusalIntoTheOutput) {
   }
 }
 
+// Nor does a refusal of the forms that read or stamp one IMAGE land in it, where standard error
+// appends to that file (2>>IMAGE): the status alone tells.
+TEST_F(NamedFile, NeverWritesARefusalIntoTheImageItReads) {
+  const std::string image = byte_pattern(1000);
+  const std::string short_image = byte_pattern(200);
+  struct Row {
+    std::string what;
+    std::vector<std::string> args;  // IMAGE is image.img
+    const std::string& bytes;
+  };
+  const std::string image_arg = arg(path("image.img"));
+  const Row rows[] = {
+      {"--check with other values", {"--check", "801FFF00", "100000", image_arg}, image},
+      {"--check with a bad value", {"--check", "zz", "100000", image_arg}, image},
+      {"--in-place with a bad value", {"--in-place", "801FFF00", "zz", image_arg}, image},
+      {"--in-place of an image too short", {"--in-place", "801FFF00", "100000", image_arg},
+       short_image},
+      {"--show of an image too short", {"--show", image_arg}, short_image},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    write_file(path("image.img"), row.bytes);
+    Conditions conditions;
+    conditions.stderr_fd = open(path("image.img").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(conditions.stderr_fd, 0);
+    const Outcome r = run_with(row.args, conditions);
+    close(conditions.stderr_fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(read_file(path("image.img")) == row.bytes) << "the refusal landed in IMAGE";
+  }
+}
+
 }  // namespace

@@ -222,7 +222,9 @@ pid_t start_tool(const std::vector<std::string>& args, const fs::path& out, cons
   const int to = conditions.stdout_fd >= 0
                      ? conditions.stdout_fd
                      : open(out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int to_err = open(err_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int to_err = conditions.stderr_fd >= 0
+                         ? conditions.stderr_fd
+                         : open(err_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (in < 0 || to < 0 || to_err < 0 || dup2(in, 0) < 0 || dup2(to, 1) < 0 || dup2(to_err, 2) < 0) {
     _exit(126);
   }

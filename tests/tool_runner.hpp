@@ -98,6 +98,7 @@ bool wait_until_writing(const Feed& feed, const std::filesystem::path& folder,
 struct Conditions {
   int stdin_fd = -1;   // the tool's standard input; /dev/null when -1
   int stdout_fd = -1;  // its standard output; the capture file when -1
+  int stderr_fd = -1;  // its standard error; the capture file when -1 (POSIX only)
   rlim_t file_size_limit = RLIM_INFINITY;
   bool ignore_hangup = false;            // SIGHUP ignored from the start, as under nohup
   bool unprivileged = false;             // as the user nobody, when the tests run as root
