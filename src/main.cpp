@@ -123,7 +123,9 @@ constexpr char help_end_text[] =
     "       pipe. OUTPUT is as it was; the four-argument form prints nothing.\n"
     "A run that is interrupted or killed leaves OUTPUT as it was, and an interrupted\n"
     "one ends by that signal.\n"
-    "Written in place (see the manual), OUTPUT is removed by a failed run.\n"
+    "Written in place (see the manual), OUTPUT is removed by a failed or an\n"
+    "interrupted run, and left part-written by a killed one. With --sync, a 255\n"
+    "may come after the rename: the new OUTPUT in place, not sure on the disk.\n"
     "\n"
     "The manual page tells the rest: man imgstamp\n";
 

@@ -26,7 +26,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -1291,6 +1293,33 @@ void Output::expect_slots_keep_what_no_killed_run_left(const fs::path& folder) {
 TEST_F(Output, KeepsWhatStandsUnderASlotsNameUnlessAKilledRunLeftIt) {
   fs::create_directory(path("work"));
   expect_slots_keep_what_no_killed_run_left(path("work"));
+}
+
+// An empty file of this user's under a slot's name, without the mark, may be a live run's that has
+// not marked it yet: it is passed over while it is less than ten seconds old, and taken for a
+// killed run's after. Its age is its status change, which no test can set back: the test waits.
+TEST_F(Output, TakesAnEmptyUnmarkedSlotFileForAKilledRunsOnlyOnceItHasSettled) {
+  const std::string input = byte_pattern(3000);
+  write_file(path("in.img"), input);
+  write_file(path("out.img"), previous_image);
+  const fs::path slot0 = path(slot_name("out.img", 0));
+  write_file(slot0, "");
+  const ino_t inode = inode_of(slot0);
+  Outcome r = stamp(path("in.img"), path("out.img"));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(fs::exists(slot0)) << "removed while it may still be a live run's";
+  EXPECT_EQ(inode_of(slot0), inode);
+  struct stat status;
+  ASSERT_EQ(stat(slot0.c_str(), &status), 0);
+  while (std::time(nullptr) - status.st_ctim.tv_sec < 11) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  write_file(path("out.img"), previous_image);
+  r = stamp(path("in.img"), path("out.img"));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(read_file(path("out.img")) == stamped_layout(input, stack_field, heap_field));
+  EXPECT_EQ(entries_of(dir_), (std::vector<std::string>{"in.img", "out.img"}))
+      << "the settled file was left";
 }
 
 // A run never removes the file aside of a live run on the same OUTPUT: the first run is held by
