@@ -56,6 +56,9 @@ std::int64_t length_of_regular_file(const file_identity& id);
 // Whether two identities are one file, by the rules above.
 bool same_file(const file_identity& a, const file_identity& b);
 
+// Whether the file that id is of keeps what is written to it: not a terminal, not /dev/null.
+bool keeps_what_is_written(const file_identity& id);
+
 // Whether the file that path names is the input, by any name or link. A missing file is not.
 bool name_is_input(const char* path, const file_identity& input);
 

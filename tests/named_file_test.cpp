@@ -311,6 +311,7 @@ TEST_F(NamedFile, RefusesWhatAnotherUserPlantedInEveryFormAndFolder) {
     std::function<bool()> set_up;
     Expect expect;
     std::string written = "";  // the file that a stamp writes, where it is not image
+    bool reads_acls = false;   // only a build that reads ACLs can tell
   };
   const auto planted_folder = [&] {
     fs::create_directory(path("pub/theirs"));
@@ -361,7 +362,7 @@ TEST_F(NamedFile, RefusesWhatAnotherUserPlantedInEveryFormAndFolder) {
          fs::create_symlink(path("precious.img"), path("acl/link.img"));
          return plant(path("acl/link.img"));
        },
-       Expect::refused},
+       Expect::refused, "", true},
       {"a second name of root's image in /tmp's kind of folder, hard links unguarded",
        "pub/linked.img",
        [&] {
@@ -386,6 +387,7 @@ TEST_F(NamedFile, RefusesWhatAnotherUserPlantedInEveryFormAndFolder) {
   for (const bool in_place : {false, true}) {
     for (const auto& row : rows) {
       SCOPED_TRACE(std::string(in_place ? "--in-place: " : "") + row.what);
+      if (row.reads_acls && !IMGSTAMP_HAVE_XATTRS) continue;
       for (const char* name : {"pub", "team", "group", "own", "acl"}) {
         for (const auto& entry : entries_of(path(name))) fs::remove_all(path(name) / entry);
       }

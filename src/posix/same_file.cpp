@@ -322,17 +322,6 @@ std::int64_t length_of_regular_file(const file_identity& id) {
   return id.known && S_ISREG(id.status.st_mode) ? static_cast<std::int64_t>(id.status.st_size) : -1;
 }
 
-// An identity that could not be read counts as every file: refusing is safe, guessing is not.
-bool name_is_input(const char* path, const file_identity& input) {
-  file_identity file;
-  return identify_name(path, &file) && (!input.known || same_file(input, file));
-}
-
-bool descriptor_is_input(int fd, const file_identity& input) {
-  file_identity file;
-  return !identify_descriptor(fd, &file) || !input.known || same_file(input, file);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Mounts. statx gives a file's mount from Linux 5.8 on; a file handle gives it from 2.6.39 on,
 // on a filesystem that makes handles (not overlayfs without nfs_export), even where the handle
@@ -416,13 +405,5 @@ bool mount_of_name(int folder, const char* name, std::uint64_t* id) {
 #endif
 }
 
-// By the same rules as the input's: through a view, what is written may show under another device.
-bool descriptor_writes_file(int fd, const char* path, int written_fd) {
-  file_identity written;
-  if (!identify_descriptor(fd, &written) || S_ISCHR(written.status.st_mode)) return false;
-  file_identity other;
-  if (written_fd >= 0 && identify_descriptor(written_fd, &other) && same_file(other, written)) {
-    return true;
-  }
-  return identify_name(path, &other) && same_file(other, written);
-}
+// A terminal or /dev/null: a character device.
+bool keeps_what_is_written(const file_identity& id) { return !S_ISCHR(id.status.st_mode); }

@@ -68,17 +68,6 @@ bool same_file(const file_identity& a, const file_identity& b) {
   return true;
 }
 
-// An identity that could not be read counts as every file: refusing is safe, guessing is not.
-bool name_is_input(const char* path, const file_identity& input) {
-  file_identity file;
-  return identify_name(path, &file) && (!input.known || same_file(input, file));
-}
-
-bool descriptor_is_input(int fd, const file_identity& input) {
-  file_identity file;
-  return !identify_descriptor(fd, &file) || !input.known || same_file(input, file);
-}
-
 bool disk_handle_is_input(HANDLE h, const file_identity& input) {
   file_identity file;
   identify_handle(h, true, &file);
@@ -86,12 +75,4 @@ bool disk_handle_is_input(HANDLE h, const file_identity& input) {
 }
 
 // Only a file on a disk: a pipe and the console answer no query of same_file.
-bool descriptor_writes_file(int fd, const char* path, int written_fd) {
-  file_identity written;
-  if (!identify_descriptor(fd, &written) || !written.disk) return false;
-  file_identity other;
-  if (written_fd >= 0 && identify_descriptor(written_fd, &other) && same_file(other, written)) {
-    return true;
-  }
-  return identify_name(path, &other) && same_file(other, written);
-}
+bool keeps_what_is_written(const file_identity& id) { return id.disk; }
