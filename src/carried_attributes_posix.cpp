@@ -13,6 +13,7 @@
 #include <cstring>
 
 #if IMGSTAMP_HAVE_XATTRS
+#include <linux/limits.h>
 #include <sys/xattr.h>
 #endif
 #if IMGSTAMP_HAVE_INODE_FLAGS
