@@ -22,6 +22,7 @@
 #endif
 
 #include "carried_attributes.hpp"
+#include "file_times.hpp"
 #include "same_file.hpp"
 
 namespace {
@@ -257,8 +258,10 @@ bool take_what_it_carries_now(int fd, int folder, const char* name, struct stat*
                               cleared_by_writes* restore) {
   struct stat now;
   if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode)) return true;
-  if (same_file_identity(now, *image) && now.st_ctim.tv_sec == image->st_ctim.tv_sec &&
-      now.st_ctim.tv_nsec == image->st_ctim.tv_nsec) {
+  const struct timespec changed = changed_at(now);
+  const struct timespec image_changed = changed_at(*image);
+  if (same_file_identity(now, *image) && changed.tv_sec == image_changed.tv_sec &&
+      changed.tv_nsec == image_changed.tv_nsec) {
     return true;
   }
   const int image_fd =

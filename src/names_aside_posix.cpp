@@ -21,6 +21,7 @@
 #include <sys/random.h>
 #endif
 
+#include "file_times.hpp"
 #include "output_posix.hpp"
 #include "same_file.hpp"
 
@@ -93,7 +94,7 @@ bool make_random_name(const char* name, char* hidden) {
 }
 
 bool carries_mark(const struct stat& file) {
-  const std::time_t accessed = file.st_atim.tv_sec;
+  const std::time_t accessed = accessed_at(file).tv_sec;
   return accessed > mark_instant - mark_slack && accessed < mark_instant + mark_slack;
 }
 
