@@ -108,16 +108,24 @@ set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
 # native build asks dpkg and uname; these name the target instead. dpkg-shlibdeps cannot see the
 # target's libraries, so the dependency on the C library comes from the program's own symbol
 # versions (cpack_staging.cmake), and rpmbuild strips and reads the program with the target's
-# tools.
+# tools. Any other cross target (macOS; x86-64 Linux, whose packages come from the native build) is
+# built and installed, and packages nothing: there is no package target.
+set(imgstamp_packages_nothing FALSE)
 if(CMAKE_CROSSCOMPILING AND NOT WIN32 AND IMGSTAMP_INSTALL_LAYOUT STREQUAL "unix")
   set(debian_architecture_aarch64 arm64)
   set(debian_architecture_armv7l armhf)
   set(debian_architecture_s390x s390x)
   set(debian_architecture_i686 i386)
   set(rpm_architecture_armv7l armv7hl)
-  if(NOT DEFINED debian_architecture_${CMAKE_SYSTEM_PROCESSOR})
-    message(FATAL_ERROR "No package architecture for ${CMAKE_SYSTEM_PROCESSOR}")
+  if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR
+     NOT DEFINED debian_architecture_${CMAKE_SYSTEM_PROCESSOR})
+    set(imgstamp_packages_nothing TRUE)
   endif()
+endif()
+if(imgstamp_packages_nothing)
+  message(STATUS "No Debian package or RPM for ${CMAKE_SYSTEM_NAME} ${CMAKE_SYSTEM_PROCESSOR}: "
+                 "this build packages nothing")
+elseif(CMAKE_CROSSCOMPILING AND NOT WIN32 AND IMGSTAMP_INSTALL_LAYOUT STREQUAL "unix")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${debian_architecture_${CMAKE_SYSTEM_PROCESSOR}})
   if(DEFINED rpm_architecture_${CMAKE_SYSTEM_PROCESSOR})
     set(CPACK_RPM_PACKAGE_ARCHITECTURE ${rpm_architecture_${CMAKE_SYSTEM_PROCESSOR}})
@@ -149,7 +157,9 @@ elseif(IMGSTAMP_INSTALL_LAYOUT STREQUAL "flat")
 else()
   set(CPACK_GENERATOR DEB RPM)
 endif()
-include(CPack)
+if(NOT imgstamp_packages_nothing)
+  include(CPack)
+endif()
 
 # The release's source archive, imgstamp-VERSION.tar.gz in the build folder, from the files that
 # git tracks (cmake/source_archive.cmake): cmake --workflow --preset source.

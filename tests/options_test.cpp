@@ -352,7 +352,8 @@ std::string state_of(const fs::path& file) {
   std::error_code none;
   if (!fs::is_regular_file(file, none)) return "not a file: " + std::to_string(fs::exists(file));
   return read_file(file) + "|" +
-         std::to_string(fs::last_write_time(file).time_since_epoch().count());
+         std::to_string(
+             static_cast<long long>(fs::last_write_time(file).time_since_epoch().count()));
 }
 
 void set_old_time(const fs::path& file) {

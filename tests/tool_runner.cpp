@@ -5,6 +5,7 @@
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -230,7 +231,7 @@ pid_t start_tool(const std::vector<std::string>& args, const fs::path& out, cons
   }
   // No descriptor of the test's may reach the tool: a pipe's write end held there would keep its
   // input from ever ending.
-  close_range(3, ~0u, 0);
+  syscall(SYS_close_range, 3U, ~0U, 0U);
   // Signals as a shell leaves them for a command in the foreground.
   for (const int signal_number : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2,
                                   SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU}) {

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #if IMGSTAMP_HAVE_XATTRS
+#include <linux/limits.h>
 #include <sys/xattr.h>
 #endif
 #if IMGSTAMP_HAVE_INODE_FLAGS
@@ -22,6 +23,7 @@
 #endif
 
 #include "carried_attributes.hpp"
+#include "file_times.hpp"
 #include "identity.hpp"
 
 namespace {
@@ -257,8 +259,10 @@ bool carry_what_it_holds_now(int fd, int folder, const char* name, struct stat* 
                               cleared_by_writes* restore) {
   struct stat now;
   if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode)) return true;
-  if (same_file_identity(now, *image) && now.st_ctim.tv_sec == image->st_ctim.tv_sec &&
-      now.st_ctim.tv_nsec == image->st_ctim.tv_nsec) {
+  const struct timespec changed = changed_at(now);
+  const struct timespec image_changed = changed_at(*image);
+  if (same_file_identity(now, *image) && changed.tv_sec == image_changed.tv_sec &&
+      changed.tv_nsec == image_changed.tv_nsec) {
     return true;
   }
   const int image_fd =

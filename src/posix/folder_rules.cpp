@@ -39,7 +39,8 @@ mounted mounted_over_by_mounts(int folder, const char* name, const struct stat& 
 // The folder's names by its inode flags, read through a descriptor that can be asked (folder is
 // one only to name things in). A filesystem without inode flags has none to keep them; a folder
 // that cannot be asked (this user may not read it) may have them, and adds names only: an
-// existing image is then written in place, which any folder allows.
+// existing image is then written in place, which any folder allows. A look that fails otherwise
+// (no memory) tells nothing.
 folder_names names_by_inode_flags(int folder) {
 #if IMGSTAMP_HAVE_INODE_FLAGS
   const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
@@ -53,7 +54,8 @@ folder_names names_by_inode_flags(int folder) {
   if (!read) {
     const bool no_flags = error == ENOTTY || error == EOPNOTSUPP || error == ENOSYS ||
                           error == EINVAL;
-    return no_flags ? folder_names::any : folder_names::added_only;
+    if (no_flags) return folder_names::any;
+    return error == EACCES || error == EPERM ? folder_names::added_only : folder_names::unknown;
   }
   if (flags & FS_IMMUTABLE_FL) return folder_names::none;
   if (flags & FS_APPEND_FL) return folder_names::added_only;

@@ -21,6 +21,7 @@
 #include <sys/random.h>
 #endif
 
+#include "file_times.hpp"
 #include "names_aside.hpp"
 #include "output_shared.hpp"
 #include "guarded_file.hpp"
@@ -154,9 +155,9 @@ slot_open open_slot(const output_place& place, int k, slot_file* file) {
 bool look_at_slot_file(const slot_file& file, const file_identity& input, slot_facts* facts) {
   facts->one_plain_file = S_ISREG(file.status.st_mode) && file.status.st_nlink == 1;
   facts->this_users = file.status.st_uid == this_user();
-  facts->last_access = file.status.st_atim.tv_sec;
+  facts->last_access = accessed_at(file.status).tv_sec;
   facts->size = file.status.st_size;
-  facts->age = std::time(nullptr) - file.status.st_ctim.tv_sec;
+  facts->age = std::time(nullptr) - changed_at(file.status).tv_sec;
   facts->is_input = descriptor_is_input(file.fd, input);
   return true;
 }

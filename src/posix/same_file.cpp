@@ -24,6 +24,7 @@
 #include <sys/statfs.h>
 #endif
 
+#include "file_times.hpp"
 #include "identity.hpp"
 #include "same_file.hpp"
 
@@ -223,12 +224,12 @@ bool chains_meet(const file_identity& a, const file_identity& b) {
 // hundred nanoseconds off.
 bool same_size_and_time(const struct stat& a, const struct stat& b) {
   if (a.st_size != b.st_size) return false;
-  const std::int64_t a_ns =
-      static_cast<std::int64_t>(a.st_mtim.tv_sec) * 1000000000 + a.st_mtim.tv_nsec;
-  const std::int64_t b_ns =
-      static_cast<std::int64_t>(b.st_mtim.tv_sec) * 1000000000 + b.st_mtim.tv_nsec;
+  const struct timespec a_time = modified_at(a);
+  const struct timespec b_time = modified_at(b);
+  const std::int64_t a_ns = static_cast<std::int64_t>(a_time.tv_sec) * 1000000000 + a_time.tv_nsec;
+  const std::int64_t b_ns = static_cast<std::int64_t>(b_time.tv_sec) * 1000000000 + b_time.tv_nsec;
   const std::int64_t apart = a_ns > b_ns ? a_ns - b_ns : b_ns - a_ns;
-  const bool to_the_second = a.st_mtim.tv_nsec == 0 || b.st_mtim.tv_nsec == 0;
+  const bool to_the_second = a_time.tv_nsec == 0 || b_time.tv_nsec == 0;
   return apart < (to_the_second ? 1000000000 : 1000000);
 }
 
