@@ -158,16 +158,6 @@ class SameFile : public Imgstamp {
     return true;
   }
 
-  // A bindfs view at view of the folder real, or false when this machine cannot make one.
-  bool mount_bindfs(const fs::path& real, const fs::path& view) {
-    fs::create_directories(view);
-    const std::string command =
-        "bindfs '" + real.string() + "' '" + view.string() + "' >/dev/null 2>&1";
-    if (geteuid() != 0 || std::system(command.c_str()) != 0) return false;
-    mounts_.push_back(view);
-    return true;
-  }
-
   std::vector<std::string> loop_devices_;
   std::vector<fs::path> mounts_;
 };
@@ -297,7 +287,7 @@ TEST_F(SameFile, RefusesTheInputAsItsOwnOutputByAnyNameAndKind) {
   write_file(path("real/disk.img"), byte_pattern(1 << 16));
   const std::string real_device = attach_loop_device(path("real/disk.img"));
   if (!IMGSTAMP_HAVE_FILESYSTEM_TYPES) {
-  } else if (mount_bindfs(path("real"), path("view"))) {
+  } else if (geteuid() == 0 && mount_bindfs(path("real"), path("view"), path("bindfs.log"))) {
     const auto real_input = [this] { return read_file(path("real/in.img")); };
     rows.push_back({"a file seen through a FUSE view and where it lies", path("view/in.img"),
                     path("real/in.img"), real_input});

@@ -1599,13 +1599,9 @@ class FuseView : public Output {
       SKIP_FOR_MACHINE("no bindfs (install bindfs)");
     }
     fs::create_directory(path("real"));
-    fs::create_directory(path("view"));
-    const std::string command = "bindfs '" + path("real").string() + "' '" + path("view").string() +
-                                "' 2>'" + path("bindfs.log").string() + "'";
-    if (std::system(command.c_str()) != 0) {
+    if (!mount_bindfs(path("real"), path("view"), path("bindfs.log"))) {
       SKIP_FOR_MACHINE("bindfs refused: " << read_file(path("bindfs.log")));
     }
-    mounted_.push_back(path("view"));
   }
 
   // The names in the real folder once FUSE has let go of what was unlinked while open (it keeps
@@ -1742,21 +1738,31 @@ TEST_F(FuseView, RemovesWhatEveryKilledRunLeftHoweverManyRanAtOnce) {
   std::vector<pid_t> pids(runs);
   std::vector<std::string> expected = {"in.img", "out.img"};
   const auto log = [this](std::size_t k) { return path("run" + std::to_string(k)).string(); };
+  const auto fifo = [](std::size_t k) { return "in" + std::to_string(k) + ".fifo"; };
   const auto start_run = [&](std::size_t k) {
-    const std::string fifo = "in" + std::to_string(k) + ".fifo";
-    EXPECT_EQ(mkfifo(path("real/" + fifo).c_str(), 0644), 0);
-    expected.push_back(fifo);
-    start_feed(feeds[k], path("view/" + fifo), image);
+    EXPECT_EQ(mkfifo(path("real/" + fifo(k)).c_str(), 0644), 0);
+    expected.push_back(fifo(k));
     pids[k] = start_tool(
-        {"801FFF00", "100000", arg(path("view/" + fifo)), arg(path("view/out.img"))},
+        {"801FFF00", "100000", arg(path("view/" + fifo(k))), arg(path("view/out.img"))},
         log(k) + ".out", log(k) + ".err", {});
   };
+  // Each wave's runs are started before its feeds, and the first wave's feeds have written all
+  // they write before the second wave starts: under qemu-user, a fork while other threads of the
+  // test run can leave the child hung before it starts the tool.
   for (std::size_t k = 0; k < first_wave; ++k) start_run(k);
+  const auto start_run_feed = [&](std::size_t k) {
+    start_feed(feeds[k], path("view/" + fifo(k)), image);
+  };
+  for (std::size_t k = 0; k < first_wave; ++k) start_run_feed(k);
   bool all_writing = true;
   for (std::size_t k = 0; k < first_wave; ++k) {
     all_writing = wait_until_writing(pids[k]) && all_writing;
   }
+  for (std::size_t k = 0; k < first_wave; ++k) {
+    if (feeds[k].writer.joinable()) feeds[k].writer.join();
+  }
   for (std::size_t k = first_wave; k < runs; ++k) start_run(k);
+  for (std::size_t k = first_wave; k < runs; ++k) start_run_feed(k);
   bool all_came = true;
   for (std::size_t k = first_wave; k < runs; ++k) {
     bool came = false;

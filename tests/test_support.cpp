@@ -3,6 +3,11 @@
 #ifdef _WIN32
 #include <windows.h>
 #endif
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +21,15 @@ constexpr auto open_to_all =
     std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
     std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
     std::filesystem::perms::others_exec;
+
+#ifdef __linux__
+// As root, a test program's mounts (loop devices, tmpfs, overlayfs, FUSE views) are its own: it
+// runs in a mount namespace of its own, made before any thread starts, that no other process of
+// the machine sees and whose mounts go with it however it ends, killed included.
+[[maybe_unused]] const bool mounts_of_its_own =
+    geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+#endif
 
 }  // namespace
 

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/vfs.h>
 
 #include <csignal>
 #include <cstdio>
@@ -435,9 +437,63 @@ void Imgstamp::SetUp() {
 #endif
 }
 
+#ifndef _WIN32
+bool Imgstamp::mount_bindfs(const fs::path& real, const fs::path& view, const fs::path& log) {
+  fs::create_directories(view);
+  const std::string log_name = log.string();
+  const std::vector<std::string> words = {"bindfs", "-f", real.string(), view.string()};
+  std::vector<char*> argv;
+  for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
+  const pid_t daemon = fork();
+  if (daemon < 0) return false;
+  if (daemon == 0) {
+    // Only calls of the system here: the test program may have threads.
+    const int to = open(log_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent || to < 0 ||
+        dup2(to, 1) < 0 || dup2(to, 2) < 0) {
+      _exit(126);
+    }
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  fuse_daemons_.push_back(daemon);
+  constexpr long fuse_magic = 0x65735546;
+  for (int i = 0; i < 1000; ++i) {
+    struct statfs filesystem {};
+    if (statfs(view.c_str(), &filesystem) == 0 && filesystem.f_type == fuse_magic) {
+      mounted_.push_back(view);
+      return true;
+    }
+    int status = 0;
+    if (waitpid(daemon, &status, WNOHANG) == daemon) {
+      fuse_daemons_.pop_back();
+      return false;
+    }
+    usleep(10000);
+  }
+  return false;
+}
+#endif
+
 void Imgstamp::TearDown() {
 #ifndef _WIN32
   for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+  // A daemon whose view is gone ends by itself; one that does not within ten seconds is ended.
+  for (const pid_t daemon : fuse_daemons_) {
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+      ended = waitpid(daemon, &status, WNOHANG) == daemon;
+      if (!ended) usleep(10000);
+    }
+    if (!ended) {
+      kill(daemon, SIGKILL);
+      waitpid(daemon, &status, 0);
+    }
+  }
+  fuse_daemons_.clear();
 #endif
   mounted_.clear();
   TempDirTest::TearDown();

@@ -200,6 +200,13 @@ class Imgstamp : public TempDirTest {
   Outcome run_with(const std::vector<std::string>& args, const Conditions& conditions) {
     return finish(start(args, conditions));
   }
+
+  // Mounts a bindfs view of the folder real at view, made if need be, bindfs's messages into log;
+  // false where it does not mount. bindfs serves it in the foreground, a child of this process:
+  // TearDown unmounts it and waits for it, and where the test program dies first, however it
+  // dies, the kernel ends bindfs (SIGTERM), which then unmounts its view.
+  bool mount_bindfs(const std::filesystem::path& real, const std::filesystem::path& view,
+                    const std::filesystem::path& log);
 #endif
 
   void collect_output(Outcome& result) {
@@ -223,4 +230,7 @@ class Imgstamp : public TempDirTest {
   const std::string stack_field{"\x80\x1F\xFF\x00", 4};
   const std::string heap_field{"\x00\x10\x00\x00", 4};
   std::vector<std::filesystem::path> mounted_;
+#ifndef _WIN32
+  std::vector<pid_t> fuse_daemons_;
+#endif
 };

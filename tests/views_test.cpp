@@ -12,7 +12,6 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,8 +26,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr long fuse_magic = 0x65735546;
 
 class Views : public Imgstamp {
  protected:
@@ -61,17 +58,6 @@ class Views : public Imgstamp {
       return false;
     }
     mounted_.push_back(merged);
-    return true;
-  }
-
-  bool mount_bindfs(const fs::path& real, const fs::path& view) {
-    fs::create_directories(view);
-    const std::string command = "bindfs '" + real.string() + "' '" + view.string() +
-                                "' >'" + path("bindfs.log").string() + "' 2>&1";
-    if (std::system(command.c_str()) != 0) return false;
-    struct statfs filesystem {};
-    if (statfs(view.c_str(), &filesystem) != 0 || filesystem.f_type != fuse_magic) return false;
-    mounted_.push_back(view);
     return true;
   }
 
@@ -245,7 +231,7 @@ TEST_F(Views, TellsFilesApartThroughAViewThatShowsTheirNumbers) {
        false},
   };
   fs::create_directories(path("real"));
-  if (!mount_bindfs(path("real"), path("view"))) {
+  if (!mount_bindfs(path("real"), path("view"), path("bindfs.log"))) {
     SKIP_FOR_MACHINE("bindfs did not mount: " << read_file(path("bindfs.log")));
   }
   for (const auto& row : rows) {
