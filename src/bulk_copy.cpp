@@ -439,12 +439,41 @@ copy_result make_hole(hole_maker* holes, off_t from, off_t to) {
   return copy_result::ok;
 }
 
+// Copies one extent of data, [*position, end): in the kernel from kernel_start on while it copies,
+// by the block loop elsewhere. *position ends at end, or where the loop found the input's end.
+copy_result copy_extent(copy_streams* streams, off_t kernel_start, bool* kernel_copies,
+                        off_t* position, off_t end) {
+  std::FILE* const input = streams->input.file;
+  std::FILE* const output = streams->output.file;
+  if (*kernel_copies && end > kernel_start) {
+    if (*position < kernel_start) {
+      const copy_result result = copy_range_in_loop(streams, *position, kernel_start);
+      if (result != copy_result::ok || std::feof(input)) return result;
+      *position = kernel_start;
+    }
+    // What the loop wrote must reach the file before the kernel writes past it.
+    if (std::fflush(output) != 0) return copy_result::write_error;
+    switch (copy_in_kernel(fileno(input), fileno(output), position, end)) {
+      case kernel_outcome::copied:
+        return copy_result::ok;
+      case kernel_outcome::stopped:
+        *kernel_copies = false;
+        break;
+      case kernel_outcome::write_error:
+        return copy_result::write_error;
+    }
+  }
+  // Where the kernel does not copy, the loop goes on from the exact byte where it stopped.
+  const copy_result result = copy_range_in_loop(streams, *position, end);
+  if (result == copy_result::ok && !std::feof(input)) *position = end;
+  return result;
+}
+
 // Copies the data of [from, size) extent by extent and leaves the holes between them unwritten,
 // or makes them where the output held bytes; gives the output the input's length if the input
 // ends in a hole and the output is shorter. Both streams end at size, or where the input ended if
 // it ended early.
 copy_result copy_extents(copy_streams* streams, off_t from, off_t size) {
-  std::FILE* const input = streams->input.file;
   std::FILE* const output = streams->output.file;
   const off_t kernel_start = (from + kernel_alignment - 1) / kernel_alignment * kernel_alignment;
   bool kernel_copies = true;
@@ -455,28 +484,9 @@ copy_result copy_extents(copy_streams* streams, off_t from, off_t size) {
     const copy_result made = make_hole(&holes, position, data.start);
     if (made != copy_result::ok) return made;
     position = data.start;
-    if (kernel_copies && data.end > kernel_start) {
-      if (position < kernel_start) {
-        const copy_result result = copy_range_in_loop(streams, position, kernel_start);
-        if (result != copy_result::ok || std::feof(input)) return result;
-        position = kernel_start;
-      }
-      // What the loop wrote must reach the file before the kernel writes past it.
-      if (std::fflush(output) != 0) return copy_result::write_error;
-      switch (copy_in_kernel(fileno(input), fileno(output), &position, data.end)) {
-        case kernel_outcome::copied:
-          continue;
-        case kernel_outcome::stopped:
-          kernel_copies = false;
-          break;
-        case kernel_outcome::write_error:
-          return copy_result::write_error;
-      }
-    }
-    // Where the kernel does not copy, the loop goes on from the exact byte where it stopped.
-    const copy_result result = copy_range_in_loop(streams, position, data.end);
-    if (result != copy_result::ok || std::feof(input)) return result;
-    position = data.end;
+    const copy_result copied =
+        copy_extent(streams, kernel_start, &kernel_copies, &position, data.end);
+    if (copied != copy_result::ok || std::feof(streams->input.file)) return copied;
   }
   if (position < size) {
     // A trailing hole: the output is given its length, never written with zeros. A longer output
