@@ -32,38 +32,7 @@
 // is refused: written over, the previous image would be cut short before the run failed too.
 #pragma once
 
-#include <cstdio>
-
-#include "input_image.hpp"
-#include "platform.hpp"
-
-enum class output_status {
-  opened,         // output->stream is open for binary writing, empty
-  same_as_input,  // OUTPUT names the very file that the input is; nothing was touched
-  cannot_create,  // OUTPUT cannot be made or opened for writing; nothing is left of the attempt
-};
-
-enum class durability {
-  filesystem,  // as the filesystem keeps it, as with cp: a power cut may lose the new image
-  synced,      // the image reaches the disk before it takes the name, and the name after it
-};
-
-// The kinds of output that a plan decides: one set for every platform.
-enum class output_kind {
-  new_aside,       // a new file aside takes OUTPUT's name once complete; nothing stood there
-  replaced_aside,  // a new file aside is renamed over the image that stands under the name
-  over,            // OUTPUT is written over where it stands, under the run's guard
-  callers,         // OUTPUT is a descriptor that the caller opened: written as it is given
-};
-
-// The output of one run: its stream, its kind, and where it lies, in the platform's terms.
-struct output_file {
-  std::FILE* stream = nullptr;
-  output_kind kind = output_kind::over;
-  durability durable = durability::filesystem;
-  const input_facts* input = nullptr;  // the run's input, which outlives the output
-  output_place place;
-};
+#include "output_value.hpp"
 
 // Decides where the output is written, by the rules above, refuses OUTPUT if it is the input, and
 // opens the output. Interruptions are held back wherever one would leave something behind.
@@ -79,8 +48,3 @@ bool commit_output(output_file* output);
 // it was before the run; written over, the regular file that the run wrote is removed, as long as
 // its name still leads to it.
 void abandon_output(output_file* output);
-
-// Whether the image of this kind goes to a new file that takes OUTPUT's name at the end.
-inline bool writes_aside(output_kind kind) {
-  return kind == output_kind::new_aside || kind == output_kind::replaced_aside;
-}

@@ -3,7 +3,7 @@
 // Every step acts on the run's output_file and the platform's place in it.
 #pragma once
 
-#include "output_file.hpp"
+#include "output_value.hpp"
 
 // What one look at OUTPUT comes to.
 enum class look_result {

@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "output_file.hpp"
+#include "output_value.hpp"
 
 // Whether the new image fits beside the previous one, decided before a byte is written.
 enum class room {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "link_walk.hpp"
-#include "output_file.hpp"
+#include "output_value.hpp"
 
 // Lets go of the replaced image's descriptor, once what it carries is carried or no longer wanted.
 void close_existing(output_place* place);
