@@ -205,10 +205,11 @@ void tell(const char* image_path, const char* reason) {
   tell_about(image_path, image_path, reason);
 }
 
-// What the printing forms end with: standard output must have taken all of it.
-int finish_printing() {
+// What the printing forms end with: standard output must have taken all of it. image_path is the
+// image that --show read, or null.
+int finish_printing(const char* image_path = nullptr) {
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
-  tell_about(nullptr, "standard output", std::strerror(errno));
+  tell_about(image_path, "standard output", std::strerror(errno));
   return write_failed_status;
 }
 
@@ -265,7 +266,7 @@ int show_fields(const char* image_path) {
   header_fields fields{};
   if (!read_fields_of(image_path, &fields)) return refused_status;
   std::printf("%08" PRIX32 " %08" PRIX32 "\n", fields.stack_address, fields.heap_size);
-  return finish_printing();
+  return finish_printing(image_path);
 }
 
 // Both values, converted before any file is touched, so that a bad value changes nothing. False

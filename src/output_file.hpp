@@ -22,9 +22,9 @@
 //   - OUTPUT's folder does not let this user make a file in it, or lets no name in it be replaced
 //     (append-only, immutable);
 //   - the existing file has other hard links, has a file mounted over its name, is not this user's
-//     own (unless run as root), is write-protected, immutable or append-only, cannot be read, or
-//     carries an owner, a group, a mode bit, an extended attribute or an inode flag that the new
-//     file cannot be given.
+//     own (unless run as root), is write-protected, cannot be read, or carries an owner, a group,
+//     a mode bit, an extended attribute or an inode flag that the new file cannot be given; an
+//     immutable or append-only image is sent there too, and refused when it cannot be opened.
 // Each case is decided before a byte is written, so a run never changes course after the copy. A
 // link, a file or a FIFO that another user planted in a folder that others may write, on the way
 // to OUTPUT or as OUTPUT, is refused (link_walk.hpp). Where the new file cannot be made at all for

@@ -304,6 +304,16 @@ TEST_F(NamedFile, RefusesWhatAnotherUserPlantedInEveryFormAndFolder) {
   if (setxattr(path("acl").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
     SKIP_FOR_MACHINE("this filesystem takes no ACL: " << std::strerror(errno));
   }
+  // A long ACL (300 entries, where a reader might make room for a few dozen) that lets only the
+  // run's own group write.
+  ASSERT_TRUE(folder("long", 0775, 0));
+  std::string long_acl = std::string("\x02\0\0\0", 4) + acl_entry(0x01, 7, ~0u);
+  for (std::uint32_t user = 2000; user < 2300; ++user) long_acl += acl_entry(0x02, 5, user);
+  long_acl += acl_entry(0x04, 7, ~0u) + acl_entry(0x10, 7, ~0u) + acl_entry(0x20, 5, ~0u);
+  ASSERT_EQ(setxattr(path("long").c_str(), "system.posix_acl_access", long_acl.data(),
+                     long_acl.size(), 0),
+            0)
+      << std::strerror(errno);
   enum class Expect { refused, stamped };
   struct Row {
     std::string what;
@@ -370,6 +380,13 @@ TEST_F(NamedFile, RefusesWhatAnotherUserPlantedInEveryFormAndFolder) {
          return true;
        },
        Expect::refused, "precious.img"},
+      {"another user's link in a folder whose long ACL lets only the run's group write",
+       "long/link.img",
+       [&] {
+         fs::create_symlink(path("precious.img"), path("long/link.img"));
+         return plant(path("long/link.img"));
+       },
+       Expect::stamped, "precious.img", true},
       {"this user's own link in /tmp's kind of folder", "pub/mine.img",
        [&] {
          fs::create_symlink(path("precious.img"), path("pub/mine.img"));
@@ -388,7 +405,7 @@ TEST_F(NamedFile, RefusesWhatAnotherUserPlantedInEveryFormAndFolder) {
     for (const auto& row : rows) {
       SCOPED_TRACE(std::string(in_place ? "--in-place: " : "") + row.what);
       if (row.reads_acls && !IMGSTAMP_HAVE_XATTRS) continue;
-      for (const char* name : {"pub", "team", "group", "own", "acl"}) {
+      for (const char* name : {"pub", "team", "group", "own", "acl", "long"}) {
         for (const auto& entry : entries_of(path(name))) fs::remove_all(path(name) / entry);
       }
       write_file(path("precious.img"), precious);
@@ -464,6 +481,43 @@ TEST_F(NamedFile, TakesTurnsWritingOneOutputInPlace) {
       << "OUTPUT is not one run's whole image";
 }
 
+// Two runs into one new OUTPUT below a folder that this user may search but not read, the first
+// held mid-copy: where the build cannot walk such a folder, OUTPUT is written over by its path, and
+// the run that made the file takes its turn on it like any other. OUTPUT ends as one run's whole
+// image either way.
+TEST_F(NamedFile, LeavesOneRunsWholeImageInANewOutputBelowAFolderItCannotRead) {
+  if (geteuid() != 0) SKIP_FOR_MACHINE("a folder that its user may not read needs root to set up");
+  const std::string first_image = byte_pattern(600 * 1024);
+  const std::string second_image(600 * 1024, 's');
+  write_file(path("second.img"), second_image);
+  fs::create_directory(path("d"));
+  ASSERT_EQ(chown(path("d").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(path("d").c_str(), 0300), 0);
+  ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0644), 0);
+  Conditions as_nobody;
+  as_nobody.unprivileged = true;
+  Feed feed;
+  start_feed(feed, path("in.fifo"), first_image);
+  const pid_t first =
+      start_tool({"801FFF00", "100000", arg(path("in.fifo")), arg(path("d/out.img"))},
+                 path("first.out"), path("first.err"), as_nobody);
+  const bool writing = wait_until_writing(first);
+  const pid_t second =
+      start_tool({"12345678", "9ABCDEF0", arg(path("second.img")), arg(path("d/out.img"))},
+                 path("second.out"), path("second.err"), as_nobody);
+  usleep(500 * 1000);
+  close_feed(feed);
+  const int first_status = wait_tool(first);
+  const int second_status = wait_tool(second);
+  ASSERT_TRUE(writing) << "the first run did not start its copy";
+  EXPECT_TRUE(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0);
+  EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0);
+  const std::string now = read_file(path("d/out.img"));
+  EXPECT_TRUE(now == stamped_layout(first_image, stack_field, heap_field) ||
+              now == stamped_layout(second_image, "\x12\x34\x56\x78", "\x9A\xBC\xDE\xF0"))
+      << "OUTPUT is not one run's whole image";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Refusals
 
@@ -517,6 +571,7 @@ TEST_F(NamedFile, NeverWritesARefusalIntoTheImageItReads) {
     std::string what;
     std::vector<std::string> args;  // IMAGE is image.img
     const std::string& bytes;
+    bool output_full = false;  // standard output /dev/full, which takes nothing
   };
   const std::string image_arg = arg(path("image.img"));
   const Row rows[] = {
@@ -526,6 +581,7 @@ TEST_F(NamedFile, NeverWritesARefusalIntoTheImageItReads) {
       {"--in-place of an image too short", {"--in-place", "801FFF00", "100000", image_arg},
        short_image},
       {"--show of an image too short", {"--show", image_arg}, short_image},
+      {"--show into a full standard output", {"--show", image_arg}, image, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -533,10 +589,16 @@ TEST_F(NamedFile, NeverWritesARefusalIntoTheImageItReads) {
     Conditions conditions;
     conditions.stderr_fd = open(path("image.img").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(conditions.stderr_fd, 0);
+    if (row.output_full) conditions.stdout_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
     const Outcome r = run_with(row.args, conditions);
     close(conditions.stderr_fd);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
+    if (row.output_full) {
+      close(conditions.stdout_fd);
+      EXPECT_EQ(r.status, 255);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+    }
     EXPECT_TRUE(read_file(path("image.img")) == row.bytes) << "the refusal landed in IMAGE";
   }
 }

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #if IMGSTAMP_HAVE_XATTRS
+#include <linux/limits.h>
 #include <sys/xattr.h>
 #endif
 
@@ -86,11 +87,12 @@ bool in_group(gid_t group) {
 // Whether the folder's access ACL lets a user other than this run and the folder's owner, or a
 // group that the run is not in, write it: its mode's group bits then show the ACL's mask alone.
 // An ACL that cannot be read counts as letting them. The entries are those of the kernel's
-// xattr form: a 4-byte version, then 8 bytes each, a 2-byte tag, 2-byte permissions, 4-byte id.
+// xattr form: a 4-byte version, then 8 bytes each, a 2-byte tag, 2-byte permissions, 4-byte id;
+// the buffer takes the largest attribute that Linux gives.
 bool acl_lets_others_write(int folder, const struct stat& status) {
   char link[32];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
-  unsigned char acl[4 + 8 * 64];
+  static unsigned char acl[XATTR_SIZE_MAX];
   const ssize_t n = getxattr(link, "system.posix_acl_access", acl, sizeof acl);
   if (n < 0) return errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP;
   constexpr unsigned user = 0x02, group = 0x08, mask_tag = 0x10, write = 0x02;

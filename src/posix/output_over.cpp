@@ -169,6 +169,10 @@ output_status open_over(const char* path, const input_facts& input, output_file*
   struct stat written {};
   if (fstat(fd, &written) != 0) {
     status = give_up(at, fd, created, output_status::cannot_create);
+  } else if (created && !take_turn(fd)) {
+    // A file that this run made takes its turn too, at once: a run that opens it meanwhile waits
+    // for this one instead of writing over it at the same time.
+    status = give_up(at, fd, created, output_status::cannot_create);
   } else if (descriptor_is_input(fd, input.identity)) {
     status = give_up(at, fd, created, output_status::same_as_input);
   } else if (!callers && !room_in_place(fd, written, input)) {

@@ -43,9 +43,12 @@ view_kind view_of(const struct statfs& filesystem) {
 constexpr int fuse_handle_type = 0x81;  // FILEID_INO64_GEN
 constexpr unsigned int fuse_handle_bytes = 12;
 
-// Whether the FUSE view shows the open file fd, of number inode, under a number that is not the
-// kernel's node id for it: libfuse numbers by node unless told use_ino, and a number of its own
-// says nothing of which file it is. A handle that cannot be had says nothing either.
+// Whether the FUSE view shows the open file fd, of number inode, under a number of its own: the
+// kernel's node id for it, by which libfuse numbers files unless told use_ino, and which says
+// nothing of which file it is. A handle that cannot be had says nothing either. The halves are
+// taken in either byte order: an emulator for a target of the other order (qemu-user) passes the
+// handle's bytes on as the host's kernel wrote them, and a number taken for the view's own only
+// makes the comparison stricter.
 bool shows_numbers_of_its_own(int fd, std::uint64_t inode) {
   alignas(struct file_handle) unsigned char storage[sizeof(struct file_handle) + 16];
   auto* handle = reinterpret_cast<struct file_handle*>(storage);
@@ -58,7 +61,9 @@ bool shows_numbers_of_its_own(int fd, std::uint64_t inode) {
   std::uint32_t halves[2];
   std::memcpy(halves, handle->f_handle, sizeof halves);
   const std::uint64_t node = static_cast<std::uint64_t>(halves[0]) << 32 | halves[1];
-  return node == inode;
+  const std::uint64_t swapped = static_cast<std::uint64_t>(__builtin_bswap32(halves[0])) << 32 |
+                                __builtin_bswap32(halves[1]);
+  return node == inode || swapped == inode;
 }
 
 // How a regular file on a view is told apart from the others there (see same_file.hpp). Its
