@@ -483,8 +483,9 @@ TEST_F(NamedFile, TakesTurnsWritingOneOutputInPlace) {
 
 // Two runs into one new OUTPUT below a folder that this user may search but not read, the first
 // held mid-copy: where the build cannot walk such a folder, OUTPUT is written over by its path, and
-// the run that made the file takes its turn on it like any other. OUTPUT ends as one run's whole
-// image either way.
+// the run that made the file takes its turn on it like any other. OUTPUT ends as the whole image of
+// a run that ended 0 either way; where the build cannot tell whether such a folder lets a name be
+// replaced (no statx), the run that finds its name taken at the end fails with 255 instead.
 TEST_F(NamedFile, LeavesOneRunsWholeImageInANewOutputBelowAFolderItCannotRead) {
   if (geteuid() != 0) SKIP_FOR_MACHINE("a folder that its user may not read needs root to set up");
   const std::string first_image = byte_pattern(600 * 1024);
@@ -510,12 +511,20 @@ TEST_F(NamedFile, LeavesOneRunsWholeImageInANewOutputBelowAFolderItCannotRead) {
   const int first_status = wait_tool(first);
   const int second_status = wait_tool(second);
   ASSERT_TRUE(writing) << "the first run did not start its copy";
-  EXPECT_TRUE(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0);
-  EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0);
+  const auto ended = [](int status, int code) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+  };
+  EXPECT_TRUE(ended(first_status, 0) || ended(first_status, 255));
+  EXPECT_TRUE(ended(second_status, 0) || ended(second_status, 255));
   const std::string now = read_file(path("d/out.img"));
-  EXPECT_TRUE(now == stamped_layout(first_image, stack_field, heap_field) ||
-              now == stamped_layout(second_image, "\x12\x34\x56\x78", "\x9A\xBC\xDE\xF0"))
-      << "OUTPUT is not one run's whole image";
+  const std::string first_stamped = stamped_layout(first_image, stack_field, heap_field);
+  const std::string second_stamped =
+      stamped_layout(second_image, "\x12\x34\x56\x78", "\x9A\xBC\xDE\xF0");
+  EXPECT_TRUE((ended(first_status, 0) && now == first_stamped) ||
+              (ended(second_status, 0) && now == second_stamped))
+      << "OUTPUT is not the whole image of a run that ended 0";
+  ASSERT_EQ(chmod(path("d").c_str(), 0700), 0);
+  EXPECT_EQ(entries_of(path("d")), std::vector<std::string>{"out.img"});
 }
 
 // ---------------------------------------------------------------------------------------------
