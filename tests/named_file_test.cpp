@@ -132,6 +132,61 @@ TEST_F(NamedFile, WritesTheFileThatALinkOfProcfsLeadsTo) {
   }
 }
 
+// A descriptor of the caller's whose file was removed (/dev/stdout redirected to a file that is
+// gone since) is the file written or stamped, whatever now stands under the name that its link's
+// text shows, "NAME (deleted)": a link to another file, another name of the input, a folder.
+TEST_F(NamedFile, WritesTheFileOfADescriptorWhoseNameIsGone) {
+  const std::string input = byte_pattern(3000);
+  write_file(path("in.img"), input);
+  write_file(path("other.img"), previous_image);
+  const std::string stamped = stamped_layout(input, stack_field, heap_field);
+  const std::string restamped = stamped_layout(previous_image, stack_field, heap_field);
+  struct Row {
+    std::string what;
+    std::function<void(const fs::path& shown)> plant;
+  };
+  const Row rows[] = {
+      {"nothing there", [](const fs::path&) {}},
+      {"a link to another file", [&](const fs::path& shown) {
+         fs::create_symlink(path("other.img"), shown);
+       }},
+      {"another name of the input", [&](const fs::path& shown) {
+         fs::create_hard_link(path("in.img"), shown);
+       }},
+      {"a folder", [](const fs::path& shown) { fs::create_directory(shown); }},
+  };
+  for (const bool in_place : {false, true}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(in_place ? "--in-place, " : "") + row.what);
+      write_file(path("gone.img"), previous_image);
+      Conditions conditions;
+      conditions.stdout_fd = open(path("gone.img").c_str(), O_RDWR);
+      ASSERT_GE(conditions.stdout_fd, 0);
+      fs::remove(path("gone.img"));
+      const fs::path shown = path("gone.img (deleted)");
+      row.plant(shown);
+      const std::vector<std::string> entries = entries_of(dir_);
+
+      const Outcome r =
+          in_place ? run_with({"--in-place", "801FFF00", "100000", "/dev/stdout"}, conditions)
+                   : run_with({"801FFF00", "100000", arg(path("in.img")), "/dev/stdout"},
+                              conditions);
+      std::string written(8192, '\0');
+      const ssize_t length = pread(conditions.stdout_fd, written.data(), written.size(), 0);
+      close(conditions.stdout_fd);
+      ASSERT_GE(length, 0);
+      written.resize(static_cast<std::size_t>(length));
+
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(written == (in_place ? restamped : stamped)) << "the descriptor's file";
+      EXPECT_EQ(read_file(path("in.img")), input);
+      EXPECT_EQ(read_file(path("other.img")), previous_image);
+      EXPECT_EQ(entries_of(dir_), entries);
+      fs::remove_all(shown);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Calls that fail
 

@@ -440,6 +440,14 @@ TEST_F(Options, RefusesInPlaceWhatItCannotStampAndTouchesNothing) {
   rows.push_back({"a device", "/dev/null", not_regular});
   fs::create_symlink("image.fifo", path("link-to-fifo"));
   rows.push_back({"a symbolic link to a FIFO", path("link-to-fifo"), not_regular});
+  // A name that ends in a slash names a folder, and is refused as one, or what the system's own
+  // walk says of it.
+  rows.push_back({"a folder named with a slash at its end", path("folder") / "", not_regular});
+  rows.push_back({"the root folder", "/", not_regular});
+  write_file(path("whole.img"), byte_pattern(1000));
+  rows.push_back({"an image named with a slash at its end", path("whole.img") / "",
+                  "Not a directory"});
+  rows.push_back({"an empty name", "", "No such file or directory"});
 #endif
   for (const auto& row : rows) {
     if (fs::is_regular_file(row.image)) set_old_time(row.image);

@@ -136,10 +136,8 @@ TEST_F(Output, IsLeftAsItWasAfterAWriteThatFails) {
   bool left_out_of_build = false;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    // /dev/stdout is told from a name only where the build can tell procfs, and an append-only
-    // folder only where it reads a folder's attributes.
-    if ((row.output == Via::redirected_stdout && !IMGSTAMP_HAVE_FILESYSTEM_TYPES) ||
-        (row.output == Via::in_append_only_folder && !IMGSTAMP_HAVE_STATX_MOUNT_ROOT)) {
+    // An append-only folder is told only where the build reads a folder's attributes.
+    if (row.output == Via::in_append_only_folder && !IMGSTAMP_HAVE_STATX_MOUNT_ROOT) {
       left_out_of_build = true;
       continue;
     }
@@ -576,12 +574,9 @@ TEST_F(Output, KeepsWhatTheReplacedImageCarriedOrWritesInPlace) {
                     return true;
                   },
                   [&] { EXPECT_EQ(read_file(path("hard.img")), stamped); }});
-  // Where the build can tell procfs: elsewhere /dev/stdout is followed to the file it names.
-  if (IMGSTAMP_HAVE_FILESYSTEM_TYPES) {
-    rows.push_back({"/dev/stdout, a descriptor of the caller's", "/dev/stdout", written(), true,
-                    [] { return true; }, [] {}});
-    rows.back().stdout_to = 0;
-  }
+  rows.push_back({"/dev/stdout, a descriptor of the caller's", "/dev/stdout", written(), true,
+                  [] { return true; }, [] {}});
+  rows.back().stdout_to = 0;
   rows.push_back({"a folder this user cannot write, as nobody", arg(path("closed/out.img")),
                   path("closed/out.img"), true,
                   [&] {

@@ -69,6 +69,8 @@ in_place_outcome open_image(const char* path, image_file* image) {
   const int folder = walk_links(path, name, look_at_image, &look, &planted);
   if (folder < 0) {
     if (planted) return {in_place_result::planted, 0};
+    // A path that names a folder ("dir/", "/") is refused for what it is, as "dir" is.
+    if (errno == EISDIR) return {in_place_result::not_regular, 0};
     return {in_place_result::cannot_open, errno};
   }
   in_place_outcome outcome{in_place_result::stamped, 0};

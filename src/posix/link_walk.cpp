@@ -290,7 +290,14 @@ bool open_folder_of(const folder_at* from, const char* path, char* name, walk_st
   const char* last = slash ? slash + 1 : path;
   const std::size_t name_length = std::strlen(last);
   if (name_length == 0) {
-    errno = EISDIR;
+    // "" names nothing; "dir/" names a folder, or nothing the kernel would open: its own answer says
+    // which.
+    struct stat named;
+    if (*path == '\0') {
+      errno = ENOENT;
+    } else if (fstatat(from ? from->fd : AT_FDCWD, path, &named, 0) == 0) {
+      errno = EISDIR;
+    }
     return false;
   }
   if (name_length > NAME_MAX) {
@@ -333,6 +340,15 @@ bool leads_where_the_kernel_does(const char* path, const folder_at& here) {
   return false;
 }
 
+// Whether the kernel's own walk of path comes to the file that the walk came to along its links,
+// named: a link that leads elsewhere for the kernel (one of procfs's, on a system whose filesystem
+// types the build cannot tell, or one changed meanwhile) would have the run take another file for
+// the one named.
+bool kernel_finds(const char* path, const struct stat& named) {
+  struct stat kernels;
+  return stat(path, &kernels) == 0 && same_file_identity(kernels, named);
+}
+
 // Follows name in here to the next folder and name when it is a symbolic link, its target relative
 // to the folder it stands in.
 bool follow_link(const folder_at& here, char* name, walk_state* state, folder_at* next) {
@@ -365,8 +381,21 @@ bool on_procfs(int folder) {
   struct statfs filesystem;
   return fstatfs(folder, &filesystem) == 0 && filesystem.f_type == PROC_SUPER_MAGIC;
 #else
-  (void)folder;
-  return false;
+  // Without the filesystem's type, the folder of this process's own descriptors is known by what
+  // it is: the link of a descriptor whose file was removed reads "PATH (deleted)", and its text
+  // would lead to whatever stands under that name, never to the descriptor's file.
+  static struct stat descriptors[2];
+  static bool found[2];
+  static bool asked = false;
+  if (!asked) {
+    found[0] = stat("/dev/fd", &descriptors[0]) == 0;
+    found[1] = stat("/proc/self/fd", &descriptors[1]) == 0;
+    asked = true;
+  }
+  struct stat status;
+  if (fstat(folder, &status) != 0) return false;
+  return (found[0] && same_file_identity(status, descriptors[0])) ||
+         (found[1] && same_file_identity(status, descriptors[1]));
 #endif
 }
 
@@ -379,6 +408,10 @@ int walk_links(const char* path, char* name, stop_look look, void* context, bool
     struct stat named;
     const bool exists = fstatat(here.fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) break;
+    if (exists && state.links > 0 && !S_ISLNK(named.st_mode) && !kernel_finds(path, named)) {
+      errno = EAGAIN;
+      break;
+    }
     if (exists && planted_in(here, named)) {
       state.planted = true;
       errno = EPERM;

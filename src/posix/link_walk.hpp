@@ -42,5 +42,7 @@ int walk_links(const char* path, char* name, stop_look look, void* context, bool
 uid_t this_user();
 
 // Whether folder is in procfs, whose links (/proc/self/fd/N, which /dev/stdout and /dev/fd/N lead
-// to) stand for descriptors that the caller opened, not for names.
+// to) stand for descriptors that the caller opened, not for names. Where the build cannot tell a
+// filesystem's type, only the folder of this process's own descriptors (/dev/fd, /proc/self/fd)
+// is known so; any other link whose text leads elsewhere for the kernel ends the walk (EAGAIN).
 bool on_procfs(int folder);
