@@ -28,9 +28,33 @@ else()
   endif()
 endif()
 
+# The compiler by its whole path, as that build's cache keeps it.
+if(NOT IS_ABSOLUTE "${imgstamp_host_cxx}")
+  find_program(imgstamp_host_cxx_path NAMES "${imgstamp_host_cxx}" NO_CACHE NO_PACKAGE_ROOT_PATH
+               NO_CMAKE_PATH NO_CMAKE_ENVIRONMENT_PATH NO_CMAKE_SYSTEM_PATH NO_CMAKE_FIND_ROOT_PATH)
+  if(imgstamp_host_cxx_path)
+    set(imgstamp_host_cxx "${imgstamp_host_cxx_path}")
+  endif()
+endif()
+# That build made with another compiler (another IMGSTAMP_HOST_CXX_COMPILER, another c++ first on
+# the PATH) starts again from nothing: CMake would otherwise empty its cache itself, settings
+# included, and build a program of its defaults somewhere else.
+set(imgstamp_host_cache "${imgstamp_host_dir}/CMakeCache.txt")
+if(EXISTS "${imgstamp_host_cache}")
+  file(STRINGS "${imgstamp_host_cache}" imgstamp_host_cached REGEX "^CMAKE_CXX_COMPILER:[A-Z]*=")
+  string(REGEX REPLACE "^[^=]*=" "" imgstamp_host_cached "${imgstamp_host_cached}")
+  if(NOT imgstamp_host_cached STREQUAL imgstamp_host_cxx)
+    file(REMOVE_RECURSE "${imgstamp_host_dir}")
+  endif()
+endif()
+
 # The program lands in one folder whatever the generator: a multi-configuration generator adds no
 # folder of its own to a per-configuration output folder.
-set(imgstamp_host_program "${imgstamp_host_dir}/bin/imgstamp${CMAKE_HOST_EXECUTABLE_SUFFIX}")
+set(imgstamp_host_suffix "")
+if(CMAKE_HOST_WIN32)
+  set(imgstamp_host_suffix ".exe")
+endif()
+set(imgstamp_host_program "${imgstamp_host_dir}/bin/imgstamp${imgstamp_host_suffix}")
 set(imgstamp_host_configure
   "${CMAKE_COMMAND}" -S "${PROJECT_SOURCE_DIR}" -B "${imgstamp_host_dir}" -G "${CMAKE_GENERATOR}"
   "-DCMAKE_CXX_COMPILER=${imgstamp_host_cxx}" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS="
@@ -58,8 +82,9 @@ endif()
 message(STATUS "imgstamp: built for the build machine with ${imgstamp_host_cxx}, in "
                "${imgstamp_host_dir}")
 
-# A make that runs make passes its job slots on through $(MAKE).
-if(CMAKE_GENERATOR MATCHES "Make")
+# A GNU make that runs make passes its job slots on through $(MAKE); NMake and the others take no
+# -C.
+if(CMAKE_GENERATOR MATCHES "^(Unix|MinGW|MSYS) Makefiles$")
   set(imgstamp_host_build "$(MAKE)" -C "${imgstamp_host_dir}" imgstamp)
 else()
   set(imgstamp_host_build "${CMAKE_COMMAND}" --build "${imgstamp_host_dir}" --config Release

@@ -26,9 +26,13 @@ endforeach()
 if(NOT "${SYMBOLS_FROM}" STREQUAL "")
   include("${CMAKE_CURRENT_LIST_DIR}/imgstamp_symbols.cmake")
 endif()
+# The functions refuse a field given neither way, so an empty one here is a value whose generator
+# expression gives nothing in this configuration.
 foreach(field IN ITEMS STACK HEAP)
   if("${${field}}" STREQUAL "")
-    message(FATAL_ERROR "imgstamp_run.cmake: neither ${field} nor ${field}_SYMBOL is set")
+    message(FATAL_ERROR
+      "${CALLER}: ${field} for ${OUTPUT}${IMAGE} is empty in this configuration (its generator "
+      "expression gives no value here): give ${field} a value in every configuration")
   endif()
 endforeach()
 

@@ -272,7 +272,13 @@ function(imgstamp_stamp)
       endif()
       _imgstamp_absolute("${input}" "${input_base}" input)
     endif()
-    _imgstamp_absolute("${arg_OUTPUT}" "${CMAKE_CURRENT_BINARY_DIR}" output)
+    # OUTPUT takes no target's generator expression (add_custom_command refuses them there), so one
+    # that starts with a generator expression ($<CONFIG>/firmware.img) is relative too.
+    set(output "${arg_OUTPUT}")
+    if(NOT IS_ABSOLUTE "${output}")
+      set(output "${CMAKE_CURRENT_BINARY_DIR}/${output}")
+    endif()
+    _imgstamp_absolute("${output}" "${CMAKE_CURRENT_BINARY_DIR}" output)
 
     # One image for every configuration, stamped from each configuration's own files, would be the
     # stamp of whichever configuration ran last, or of one of them alone.

@@ -45,9 +45,10 @@ function(symbol_value field name result_var)
 
   if(definitions EQUAL 0)
     if(NOT nm_errors STREQUAL "")
-      # GNU nm says "no symbols" of a stripped file, with status 0.
+      # GNU nm says "no symbols" of a stripped file, with status 0, on a line that starts with
+      # its own name.
       string(STRIP "${nm_errors}" nm_said)
-      set(nm_said " (${NM}: ${nm_said})")
+      set(nm_said " (${nm_said})")
     endif()
     message(FATAL_ERROR
       "${CALLER}: ${field}_SYMBOL ${name} is not defined in ${SYMBOLS_FROM}${nm_said}")

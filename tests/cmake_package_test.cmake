@@ -634,7 +634,8 @@ file(READ "${build}/elf-image-path.txt" elf_image)
 set(rows
   "missing|STACK_SYMBOL board_no_such_symbol is not defined in ${board}"
   "weak_reference|HEAP_SYMBOL board_weak_reference is not defined in ${board}"
-  "twice|STACK_SYMBOL board_twice is defined 2 times in ${board}")
+  "twice|STACK_SYMBOL board_twice is defined 2 times in ${board}"
+  "empty_value|STACK for ${build}/refused/empty_value.img is empty in this configuration (its generator expression gives no value here): give STACK a value in every configuration")
 file(READ "${build}/pointer-size.txt" pointer_size)
 if(pointer_size EQUAL 8)
   list(APPEND rows

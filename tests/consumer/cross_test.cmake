@@ -98,8 +98,9 @@ elseif(ROUTE STREQUAL "fetchcontent")
   run(_ ${CMAKE_COMMAND} "-DSOURCE_DIR=${source_dir}" "-DVERSION=${VERSION}"
       "-DOUTPUT_DIR=${board}/third_party" -P "${source_dir}/cmake/source_archive.cmake")
   string(REPLACE "${find_line}" "${fetch}" example "${example}")
-  # The archive, never an imgstamp installed on the machine.
-  list(APPEND configure_options -DFETCHCONTENT_TRY_FIND_PACKAGE_MODE=NEVER)
+  # The archive, never an imgstamp installed on the machine: the snippet's find_package() looks
+  # first, as written, and finds nothing where the machine's packages lie.
+  list(APPEND configure_options "-DCMAKE_IGNORE_PREFIX_PATH=/usr;/usr/local;/opt;/")
 elseif(ROUTE STREQUAL "prefix")
   set(PREFIX "${WORK_DIR}/prefix")
   run(_ ${CMAKE_COMMAND} --install "${IMGSTAMP_BINARY_DIR}" --prefix "${PREFIX}")
@@ -128,11 +129,24 @@ if(NOT ROUTE STREQUAL "usr")
 endif()
 file(WRITE "${board}/CMakeLists.txt" "${example}
 # Added by the test: each configuration's firmware names it in its image; the program's path and
-# the version that the project was given.
+# the version that the project was given; an image of each configuration in a folder named by
+# the configuration, a relative OUTPUT that starts with a generator expression.
 target_compile_definitions(firmware PRIVATE \"BOARD_CONFIG=\\\"$<CONFIG>\\\"\")
 file(GENERATE OUTPUT imgstamp-path-$<CONFIG>.txt CONTENT \"$<TARGET_FILE:imgstamp::imgstamp>\")
 file(WRITE \"\${CMAKE_BINARY_DIR}/imgstamp-version.txt\" \"\${imgstamp_VERSION}\")
+imgstamp_stamp(OUTPUT $<CONFIG>/again.img INPUT firmware-$<CONFIG>.bin STACK 1 HEAP 2)
+add_custom_target(again ALL DEPENDS $<CONFIG>/again.img)
 ")
+if(ROUTE STREQUAL "fetchcontent")
+  # A later find_package() of the build is sent to the fetched tree, and answers as an installed
+  # imgstamp does: its version, and no to a version it does not meet.
+  file(APPEND "${board}/CMakeLists.txt" "
+find_package(imgstamp 1.2 CONFIG REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+file(WRITE \"\${CMAKE_BINARY_DIR}/imgstamp-version-again.txt\" \"\${imgstamp_VERSION}\")
+find_package(imgstamp 2.0 CONFIG QUIET NO_CMAKE_FIND_ROOT_PATH)
+file(WRITE \"\${CMAKE_BINARY_DIR}/imgstamp-2.0-found.txt\" \"\${imgstamp_FOUND}\")
+")
+endif()
 
 set(build "${WORK_DIR}/build")
 list(APPEND configure_options --toolchain "${CMAKE_CURRENT_LIST_DIR}/arm-none-eabi.toolchain.cmake")
@@ -191,6 +205,15 @@ run(log ${in_namespace} ${CMAKE_COMMAND} -S "${board}" -B "${build}" ${configure
 file(READ "${build}/imgstamp-version.txt" found_version)
 if(NOT found_version STREQUAL VERSION)
   message(FATAL_ERROR "imgstamp_VERSION is '${found_version}', not ${VERSION}")
+endif()
+if(ROUTE STREQUAL "fetchcontent")
+  file(READ "${build}/imgstamp-version-again.txt" found_version)
+  file(READ "${build}/imgstamp-2.0-found.txt" found_2)
+  if(NOT found_version STREQUAL VERSION OR found_2)
+    message(FATAL_ERROR "a later find_package(imgstamp 1.2) gave imgstamp_VERSION "
+                        "'${found_version}', not ${VERSION}; find_package(imgstamp 2.0) found "
+                        "'${found_2}'")
+  endif()
 endif()
 file(STRINGS "${build}/CMakeCache.txt" found_in REGEX "^imgstamp_DIR:")
 list(GET configs 0 first_config)
@@ -258,6 +281,7 @@ function(build_and_check stack heap)
     set(image "${build}/images/firmware-${config}.img")
     set(raw "${build}/firmware-${config}.bin")
     expect_copy("${image}" "${raw}" ${stack} ${heap})
+    expect_copy("${build}/${config}/again.img" "${raw}" 00000001 00000002)
     file(STRINGS "${image}" names REGEX "board configuration ")
     if(NOT names STREQUAL "board configuration ${config}")
       message(FATAL_ERROR "${image}, ${config}'s image, holds '${names}'")
@@ -279,3 +303,25 @@ endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -E sleep 1.1)
 file(WRITE "${board}/board.ld" "${moved}")
 build_and_check(2000ff00 00000200)
+
+if(ROUTE STREQUAL "subproject")
+  # Configured again with another compiler of the build machine, the program's build starts again
+  # with its own settings, and the program that the steps run is the one that compiler built.
+  find_program(other_cxx NAMES clang++ g++ NO_CACHE)
+  set(host "${build}/third_party/imgstamp/host")
+  file(TIMESTAMP "${host}/bin/imgstamp" built_before "%s")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E sleep 1.1)
+  run(_ ${CMAKE_COMMAND} -S "${board}" -B "${build}" "-DIMGSTAMP_HOST_CXX_COMPILER=${other_cxx}")
+  file(STRINGS "${host}/CMakeCache.txt" settings
+       REGEX "^(CMAKE_CXX_COMPILER|CMAKE_BUILD_TYPE|IMGSTAMP_PROGRAM_ONLY):")
+  list(SORT settings)
+  string(REGEX REPLACE ":[A-Z]+=" "=" settings "${settings}")
+  if(NOT settings STREQUAL "CMAKE_BUILD_TYPE=Release;CMAKE_CXX_COMPILER=${other_cxx};IMGSTAMP_PROGRAM_ONLY=ON")
+    message(FATAL_ERROR "the program's build, configured again with ${other_cxx}, holds: ${settings}")
+  endif()
+  build_and_check(2000ff00 00000200)
+  file(TIMESTAMP "${host}/bin/imgstamp" built_after "%s")
+  if(NOT built_after GREATER built_before)
+    message(FATAL_ERROR "${host}/bin/imgstamp was not built again with ${other_cxx}")
+  endif()
+endif()
