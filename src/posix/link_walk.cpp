@@ -343,10 +343,11 @@ bool leads_where_the_kernel_does(const char* path, const folder_at& here) {
 // Whether the kernel's own walk of path comes to the file that the walk came to along its links,
 // named: a link that leads elsewhere for the kernel (one of procfs's, on a system whose filesystem
 // types the build cannot tell, or one changed meanwhile) would have the run take another file for
-// the one named.
+// the one named. A path that the kernel cannot take whole (past PATH_MAX) is the walk's alone.
 bool kernel_finds(const char* path, const struct stat& named) {
   struct stat kernels;
-  return stat(path, &kernels) == 0 && same_file_identity(kernels, named);
+  if (stat(path, &kernels) != 0) return errno == ENAMETOOLONG;
+  return same_file_identity(kernels, named);
 }
 
 // Follows name in here to the next folder and name when it is a symbolic link, its target relative
