@@ -11,7 +11,9 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -1480,7 +1482,8 @@ TEST_F(Output, DecidesBeforeAByteIsWrittenWhetherTheImageFitsInPlace) {
 // image or a complete new one, and a file once found under the name never changes after (a run that
 // wrote in place over another run's image would cut it and write it again); the mapping stays
 // whole, each run finds a complete image after its own exit 0, and one run interrupted among them
-// takes only its own file with it.
+// takes only its own file with it. Half the runs name OUTPUT through a symbolic link, whose walk
+// meets the other runs' renames between its looks.
 TEST_F(Output, StaysWholeThroughConcurrentRunsAndReaders) {
   const std::string input = byte_pattern(4 << 20);
   write_file(path("in.img"), input);
@@ -1491,6 +1494,7 @@ TEST_F(Output, StaysWholeThroughConcurrentRunsAndReaders) {
     return seen == stamped || seen == other_values;
   };
   write_file(path("out.img"), previous);
+  fs::create_symlink("out.img", path("link.img"));
   ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0644), 0);
 
   const int mapped_fd = open(path("out.img").c_str(), O_RDONLY);
@@ -1547,8 +1551,9 @@ TEST_F(Output, StaysWholeThroughConcurrentRunsAndReaders) {
     threads.emplace_back([&, i] {
       const std::string n = std::to_string(i);
       const bool odd = i % 2 != 0;
+      const std::string output = arg(path(i % 4 < 2 ? "out.img" : "link.img"));
       const pid_t pid = start_tool({odd ? "12345678" : "801FFF00", odd ? "9ABCDEF0" : "100000",
-                                    arg(path("in.img")), arg(path("out.img"))},
+                                    arg(path("in.img")), output},
                                    path("run" + n + ".out"), path("run" + n + ".err"), {});
       const int status = wait_tool(pid);
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && complete(read_file(path("out.img")))) {
@@ -1578,9 +1583,55 @@ TEST_F(Output, StaysWholeThroughConcurrentRunsAndReaders) {
   EXPECT_TRUE(complete(read_file(path("out.img"))));
   for (const auto& entry : entries_of(dir_)) {
     const bool ours = entry == "in.img" || entry == "in.fifo" || entry == "out.img" ||
-                      entry.rfind("run", 0) == 0 || entry.rfind("interrupted.", 0) == 0;
+                      entry == "link.img" || entry.rfind("run", 0) == 0 ||
+                      entry.rfind("interrupted.", 0) == 0;
     EXPECT_TRUE(ours) << "left beside the output: " << entry;
   }
+}
+
+// OUTPUT named through a symbolic link while its target's name is given another file over and over
+// (as other runs rename their images over it, here as fast as the system swaps two names): the walk
+// along the link and the system's own walk meet different files now and then, which is no reason
+// to refuse the run. Every run ends 0.
+TEST_F(Output, IsWrittenThroughALinkWhileOtherFilesTakeItsName) {
+  const std::string input = byte_pattern(4096);
+  write_file(path("in.img"), input);
+  write_file(path("out.img"), previous_image);
+  write_file(path("other.img"), previous_image);
+  fs::create_symlink("out.img", path("link.img"));
+  // In a process of its own, not a thread: under an emulator (qemu-user) a fork while a thread
+  // runs can hang the child before it runs the tool.
+  const std::string other = path("other.img");
+  const std::string out = path("out.img");
+  const pid_t test_process = getpid();
+  const pid_t swapper = fork();
+  if (swapper == 0) {
+    // It ends with the test, however the test ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != test_process) _exit(0);
+    for (;;) {
+      syscall(SYS_renameat2, AT_FDCWD, other.c_str(), AT_FDCWD, out.c_str(), RENAME_EXCHANGE);
+    }
+  }
+  ASSERT_GT(swapper, 0);
+  constexpr int runs = 200;
+  int ended_0 = 0;
+  std::string last_refusal;
+  for (int i = 0; i < runs; ++i) {
+    const Outcome r = run({"801FFF00", "100000", arg(path("in.img")), arg(path("link.img"))});
+    if (r.status == 0) {
+      ++ended_0;
+    } else {
+      last_refusal = std::to_string(r.status) + ": " + r.out + r.err;
+    }
+  }
+  kill(swapper, SIGKILL);
+  waitpid(swapper, nullptr, 0);
+  EXPECT_EQ(ended_0, runs) << last_refusal;
+  EXPECT_TRUE(fs::is_symlink(path("link.img")));
+  EXPECT_EQ(read_file(path("in.img")), input);
+  EXPECT_EQ(entries_of(dir_), (std::vector<std::string>{"in.img", "link.img", "other.img",
+                                                         "out.img"}));
 }
 
 // A FUSE view (bindfs) of a folder of the test's: its filesystem cannot make a file with no name,

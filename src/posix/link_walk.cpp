@@ -341,13 +341,19 @@ bool leads_where_the_kernel_does(const char* path, const folder_at& here) {
 }
 
 // Whether the kernel's own walk of path comes to the file that the walk came to along its links,
-// named: a link that leads elsewhere for the kernel (one of procfs's, on a system whose filesystem
-// types the build cannot tell, or one changed meanwhile) would have the run take another file for
-// the one named. A path that the kernel cannot take whole (past PATH_MAX) is the walk's alone.
-bool kernel_finds(const char* path, const struct stat& named) {
-  struct stat kernels;
-  if (stat(path, &kernels) != 0) return errno == ENAMETOOLONG;
-  return same_file_identity(kernels, named);
+// named, under name in folder: a link that leads elsewhere for the kernel (one of procfs's, on a
+// system whose filesystem types the build cannot tell) would have the run take another file for
+// the one named. Other runs rename their images over the name at any instant, so where the two
+// disagree both are looked at again, a few times; where they agree, named is what the name holds
+// then. A path that the kernel cannot take whole (past PATH_MAX) is the walk's alone.
+bool kernel_finds(const char* path, int folder, const char* name, struct stat* named) {
+  for (int look = 0; look < 8; ++look) {
+    struct stat kernels;
+    if (stat(path, &kernels) != 0) return errno == ENAMETOOLONG;
+    if (same_file_identity(kernels, *named)) return true;
+    if (fstatat(folder, name, named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  }
+  return false;
 }
 
 // Follows name in here to the next folder and name when it is a symbolic link, its target relative
@@ -409,7 +415,8 @@ int walk_links(const char* path, char* name, stop_look look, void* context, bool
     struct stat named;
     const bool exists = fstatat(here.fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) break;
-    if (exists && state.links > 0 && !S_ISLNK(named.st_mode) && !kernel_finds(path, named)) {
+    if (exists && state.links > 0 && !S_ISLNK(named.st_mode) &&
+        !kernel_finds(path, here.fd, name, &named)) {
       errno = EAGAIN;
       break;
     }
