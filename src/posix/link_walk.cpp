@@ -343,15 +343,18 @@ bool leads_where_the_kernel_does(const char* path, const folder_at& here) {
 // Whether the kernel's own walk of path comes to the file that the walk came to along its links,
 // named, under name in folder: a link that leads elsewhere for the kernel (one of procfs's, on a
 // system whose filesystem types the build cannot tell) would have the run take another file for
-// the one named. Other runs rename their images over the name at any instant, so where the two
-// disagree both are looked at again, a few times; where they agree, named is what the name holds
-// then. A path that the kernel cannot take whole (past PATH_MAX) is the walk's alone.
+// the one named. Other runs rename their images over the name at any instant, so the kernel's
+// file is compared with what the name held just before and just after it was asked, and where
+// neither is it, asked again, many times: only a link that leads elsewhere disagrees every time.
+// Where they agree, named is what the name holds then. A path that the kernel cannot take whole
+// (past PATH_MAX) is the walk's alone.
 bool kernel_finds(const char* path, int folder, const char* name, struct stat* named) {
-  for (int look = 0; look < 8; ++look) {
+  for (int look = 0; look < 64; ++look) {
     struct stat kernels;
     if (stat(path, &kernels) != 0) return errno == ENAMETOOLONG;
     if (same_file_identity(kernels, *named)) return true;
     if (fstatat(folder, name, named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (same_file_identity(kernels, *named)) return true;
   }
   return false;
 }
