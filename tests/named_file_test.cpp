@@ -134,7 +134,8 @@ TEST_F(NamedFile, WritesTheFileThatALinkOfProcfsLeadsTo) {
 
 // A descriptor of the caller's whose file was removed (/dev/stdout redirected to a file that is
 // gone since) is the file written or stamped, whatever now stands under the name that its link's
-// text shows, "NAME (deleted)": a link to another file, another name of the input, a folder.
+// text shows, "NAME (deleted)": a link to another file, another name of the input, a folder; and
+// where another name keeps the file, which that name then shows.
 TEST_F(NamedFile, WritesTheFileOfADescriptorWhoseNameIsGone) {
   const std::string input = byte_pattern(3000);
   write_file(path("in.img"), input);
@@ -144,9 +145,11 @@ TEST_F(NamedFile, WritesTheFileOfADescriptorWhoseNameIsGone) {
   struct Row {
     std::string what;
     std::function<void(const fs::path& shown)> plant;
+    bool another_name = false;  // kept.img, a second name of the descriptor's file
   };
   const Row rows[] = {
       {"nothing there", [](const fs::path&) {}},
+      {"nothing there, another name keeping the file", [](const fs::path&) {}, true},
       {"a link to another file", [&](const fs::path& shown) {
          fs::create_symlink(path("other.img"), shown);
        }},
@@ -162,6 +165,7 @@ TEST_F(NamedFile, WritesTheFileOfADescriptorWhoseNameIsGone) {
       Conditions conditions;
       conditions.stdout_fd = open(path("gone.img").c_str(), O_RDWR);
       ASSERT_GE(conditions.stdout_fd, 0);
+      if (row.another_name) fs::create_hard_link(path("gone.img"), path("kept.img"));
       fs::remove(path("gone.img"));
       const fs::path shown = path("gone.img (deleted)");
       row.plant(shown);
@@ -179,10 +183,14 @@ TEST_F(NamedFile, WritesTheFileOfADescriptorWhoseNameIsGone) {
 
       EXPECT_EQ(r.status, 0) << r.out << r.err;
       EXPECT_TRUE(written == (in_place ? restamped : stamped)) << "the descriptor's file";
+      if (row.another_name) {
+        EXPECT_TRUE(read_file(path("kept.img")) == written) << "its other name";
+      }
       EXPECT_EQ(read_file(path("in.img")), input);
       EXPECT_EQ(read_file(path("other.img")), previous_image);
       EXPECT_EQ(entries_of(dir_), entries);
       fs::remove_all(shown);
+      fs::remove(path("kept.img"));
     }
   }
 }

@@ -1589,49 +1589,75 @@ TEST_F(Output, StaysWholeThroughConcurrentRunsAndReaders) {
   }
 }
 
-// OUTPUT named through a symbolic link while its target's name is given another file over and over
-// (as other runs rename their images over it, here as fast as the system swaps two names): the walk
-// along the link and the system's own walk meet different files now and then, which is no reason
-// to refuse the run. Every run ends 0.
-TEST_F(Output, IsWrittenThroughALinkWhileOtherFilesTakeItsName) {
+// OUTPUT and --in-place's IMAGE named through symbolic links while what they lead through is given
+// another target over and over: the target's name another file (as other runs rename their images
+// over it, here as fast as the system swaps two names), a link to a folder on the way another
+// folder, a folder on the way another folder (a release's "current" link switched, every 100
+// microseconds). The walk along the links and the system's own walk of the path meet different
+// files and folders now and then, which is no reason to refuse the run: every run ends 0.
+TEST_F(Output, IsWrittenThroughLinksWhileWhatTheyLeadThroughChanges) {
   const std::string input = byte_pattern(4096);
   write_file(path("in.img"), input);
-  write_file(path("out.img"), previous_image);
-  write_file(path("other.img"), previous_image);
-  fs::create_symlink("out.img", path("link.img"));
-  // In a process of its own, not a thread: under an emulator (qemu-user) a fork while a thread
-  // runs can hang the child before it runs the tool.
-  const std::string other = path("other.img");
-  const std::string out = path("out.img");
-  const pid_t test_process = getpid();
-  const pid_t swapper = fork();
-  if (swapper == 0) {
-    // It ends with the test, however the test ends.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != test_process) _exit(0);
-    for (;;) {
-      syscall(SYS_renameat2, AT_FDCWD, other.c_str(), AT_FDCWD, out.c_str(), RENAME_EXCHANGE);
+  fs::create_directories(path("real"));
+  fs::create_directories(path("real2"));
+  fs::create_directories(path("links"));
+  write_file(path("real/out.img"), previous_image);
+  write_file(path("real/other.img"), previous_image);
+  write_file(path("real2/out.img"), previous_image);
+  fs::create_symlink("real/out.img", path("link.img"));
+  fs::create_symlink("../real", path("links/current"));
+  fs::create_symlink("../real2", path("links/next"));
+  fs::create_symlink("links/current/out.img", path("through-current.img"));
+  struct Row {
+    std::string what;
+    std::string swapped, with;  // the two names swapped
+    std::string output;
+    useconds_t pause;
+  };
+  const Row rows[] = {
+      {"the target's name", "real/other.img", "real/out.img", "link.img", 0},
+      {"a link to a folder on the way", "links/current", "links/next", "through-current.img", 100},
+      {"a folder on the way", "real", "real2", "through-current.img", 100},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::vector<std::string> entries = entries_of(dir_);
+    // In a process of its own, not a thread: under an emulator (qemu-user) a fork while a thread
+    // runs can hang the child before it runs the tool.
+    const std::string swapped = path(row.swapped);
+    const std::string with = path(row.with);
+    const pid_t test_process = getpid();
+    const pid_t swapper = fork();
+    if (swapper == 0) {
+      // It ends with the test, however the test ends.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != test_process) _exit(0);
+      for (;;) {
+        syscall(SYS_renameat2, AT_FDCWD, swapped.c_str(), AT_FDCWD, with.c_str(), RENAME_EXCHANGE);
+        if (row.pause > 0) usleep(row.pause);
+      }
     }
-  }
-  ASSERT_GT(swapper, 0);
-  constexpr int runs = 200;
-  int ended_0 = 0;
-  std::string last_refusal;
-  for (int i = 0; i < runs; ++i) {
-    const Outcome r = run({"801FFF00", "100000", arg(path("in.img")), arg(path("link.img"))});
-    if (r.status == 0) {
-      ++ended_0;
-    } else {
-      last_refusal = std::to_string(r.status) + ": " + r.out + r.err;
+    ASSERT_GT(swapper, 0);
+    constexpr int runs = 100;
+    int ended_0 = 0;
+    std::string last_refusal;
+    for (int i = 0; i < runs; ++i) {
+      const Outcome r = i % 2 == 0
+                            ? run({"801FFF00", "100000", arg(path("in.img")), arg(path(row.output))})
+                            : run({"--in-place", "801FFF00", "100000", arg(path(row.output))});
+      if (r.status == 0) {
+        ++ended_0;
+      } else {
+        last_refusal = std::to_string(r.status) + ": " + r.out + r.err;
+      }
     }
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    EXPECT_EQ(ended_0, runs) << last_refusal;
+    EXPECT_EQ(read_file(path("in.img")), input);
+    EXPECT_EQ(entries_of(dir_), entries);
   }
-  kill(swapper, SIGKILL);
-  waitpid(swapper, nullptr, 0);
-  EXPECT_EQ(ended_0, runs) << last_refusal;
   EXPECT_TRUE(fs::is_symlink(path("link.img")));
-  EXPECT_EQ(read_file(path("in.img")), input);
-  EXPECT_EQ(entries_of(dir_), (std::vector<std::string>{"in.img", "link.img", "other.img",
-                                                         "out.img"}));
 }
 
 // A FUSE view (bindfs) of a folder of the test's: its filesystem cannot make a file with no name,

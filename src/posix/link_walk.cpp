@@ -52,6 +52,7 @@ struct folder_at {
 struct walk_state {
   int links = 0;
   bool planted = false;
+  bool disagreed = false;  // a folder on the way was another for the kernel's own walk
 };
 
 // Closes what the walk let go, keeping the errno of the failure that ended it.
@@ -235,6 +236,7 @@ bool follow_folder_link(const folder_at& here, const char* name, walk_state* sta
   }
   let_go(next->fd);
   next->fd = -1;
+  state->disagreed = true;
   errno = EAGAIN;
   return false;
 }
@@ -325,7 +327,7 @@ bool open_folder_of(const folder_at* from, const char* path, char* name, walk_st
 // (procfs's, on a system whose filesystem types the build cannot tell) may have taken the walk
 // to another file of the same path in another view, and fails with EAGAIN. A folder path that the
 // kernel cannot take whole (past PATH_MAX) is the walk's alone.
-bool leads_where_the_kernel_does(const char* path, const folder_at& here) {
+bool leads_where_the_kernel_does(const char* path, const folder_at& here, walk_state* state) {
   const char* slash = std::strrchr(path, '/');
   if (!slash) return true;
   char folder[PATH_MAX];
@@ -336,6 +338,7 @@ bool leads_where_the_kernel_does(const char* path, const folder_at& here) {
   struct stat kernels;
   if (stat(folder, &kernels) == 0 && same_file_identity(kernels, here.status)) return true;
   let_go(here.fd);
+  state->disagreed = true;
   errno = EAGAIN;
   return false;
 }
@@ -351,11 +354,13 @@ bool leads_where_the_kernel_does(const char* path, const folder_at& here) {
 bool kernel_finds(const char* path, int folder, const char* name, struct stat* named) {
   for (int look = 0; look < 64; ++look) {
     struct stat kernels;
+    // The kernel's own answer (ELOOP, say) is the walk's.
     if (stat(path, &kernels) != 0) return errno == ENAMETOOLONG;
     if (same_file_identity(kernels, *named)) return true;
     if (fstatat(folder, name, named, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (same_file_identity(kernels, *named)) return true;
   }
+  errno = EAGAIN;
   return false;
 }
 
@@ -409,22 +414,23 @@ bool on_procfs(int folder) {
 #endif
 }
 
-int walk_links(const char* path, char* name, stop_look look, void* context, bool* planted) {
-  walk_state state;
+namespace {
+
+// One walk of path, as walk_links() makes it, with what it met in state.
+int walk_once(const char* path, char* name, stop_look look, void* context, walk_state* state) {
   folder_at here;
-  bool walking = open_folder_of(nullptr, path, name, &state, &here) &&
-                 (state.links == 0 || leads_where_the_kernel_does(path, here));
+  bool walking = open_folder_of(nullptr, path, name, state, &here) &&
+                 (state->links == 0 || leads_where_the_kernel_does(path, here, state));
   while (walking) {
     struct stat named;
     const bool exists = fstatat(here.fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) break;
-    if (exists && state.links > 0 && !S_ISLNK(named.st_mode) &&
+    if (exists && state->links > 0 && !S_ISLNK(named.st_mode) &&
         !kernel_finds(path, here.fd, name, &named)) {
-      errno = EAGAIN;
       break;
     }
     if (exists && planted_in(here, named)) {
-      state.planted = true;
+      state->planted = true;
       errno = EPERM;
       break;
     }
@@ -434,11 +440,28 @@ int walk_links(const char* path, char* name, stop_look look, void* context, bool
       break;
     }
     folder_at next;
-    walking = follow_link(here, name, &state, &next);
+    walking = follow_link(here, name, state, &next);
     let_go(here.fd);
     here = next;
   }
   if (walking) let_go(here.fd);
-  if (state.planted) *planted = true;
   return -1;
+}
+
+}  // namespace
+
+// A link on the way may be given another target at any instant (a release's "current" link
+// switched, a folder renamed over another): where a folder that the walk came to is another for
+// the kernel's own walk, the whole walk is made again, many times; only a link that leads
+// elsewhere for the kernel disagrees every time. Each look at a stop before that was only a
+// decision to follow a link.
+int walk_links(const char* path, char* name, stop_look look, void* context, bool* planted) {
+  for (int walk = 1;; ++walk) {
+    walk_state state;
+    const int folder = walk_once(path, name, look, context, &state);
+    if (folder >= 0 || !state.disagreed || state.planted || walk == 64) {
+      if (state.planted) *planted = true;
+      return folder;
+    }
+  }
 }

@@ -92,12 +92,14 @@ struct written_file {
   const struct stat* status;
   int fd;
   bool guarded = false;
+  bool through_descriptor = false;  // the walk followed a descriptor's link (/dev/fd/N)
 };
 
 // Guards the written file where the walk finds it, following /dev/stdout, /dev/fd/N and every
 // symbolic link on the way.
 at_stop guard_where_found(int folder, const char* name, const struct stat* named, void* context) {
   auto* file = static_cast<written_file*>(context);
+  if (on_procfs(folder)) file->through_descriptor = true;
   if (!named) return at_stop::stop;
   if (S_ISREG(named->st_mode) && same_file_identity(*named, *file->status)) {
     guard_file(folder, name, file->fd);
@@ -126,6 +128,10 @@ bool guard_over(const opening& at, int fd, const struct stat& written) {
   const int folder = walk_links(at.path, name, guard_where_found, &file, &planted);
   if (folder >= 0 && !file.guarded) close(folder);
   if (file.guarded) return true;
+  // A descriptor's file that its link's text does not lead to (its name removed or given another
+  // file while another name keeps it, a file of another mount view) has no name here to remove,
+  // as a file that no name holds: the caller's descriptor is written as a plain copy writes it.
+  if (file.through_descriptor && !planted) return true;
   // A folder on the way that this user may pass through but not open (no O_PATH, and no right to
   // read it): the file is guarded by its path, which the system followed to open it.
   if (folder < 0 && !planted && (errno == EACCES || errno == EPERM) &&
