@@ -348,11 +348,11 @@ bool leads_where_the_kernel_does(const char* path, const folder_at& here, walk_s
 // system whose filesystem types the build cannot tell) would have the run take another file for
 // the one named. Other runs rename their images over the name at any instant, so the kernel's
 // file is compared with what the name held just before and just after it was asked, and where
-// neither is it, asked again, many times: only a link that leads elsewhere disagrees every time.
-// Where they agree, named is what the name holds then. A path that the kernel cannot take whole
-// (past PATH_MAX) is the walk's alone.
+// neither is it, asked again, a few times (then the whole walk is made again). Where they agree,
+// named is what the name holds then. A path that the kernel cannot take whole (past PATH_MAX) is
+// the walk's alone.
 bool kernel_finds(const char* path, int folder, const char* name, struct stat* named) {
-  for (int look = 0; look < 64; ++look) {
+  for (int look = 0; look < 8; ++look) {
     struct stat kernels;
     // The kernel's own answer (ELOOP, say) is the walk's.
     if (stat(path, &kernels) != 0) return errno == ENAMETOOLONG;
@@ -427,6 +427,8 @@ int walk_once(const char* path, char* name, stop_look look, void* context, walk_
     if (!exists && errno != ENOENT) break;
     if (exists && state->links > 0 && !S_ISLNK(named.st_mode) &&
         !kernel_finds(path, here.fd, name, &named)) {
+      // The folder itself may have been switched since the walk came to it.
+      state->disagreed = errno == EAGAIN;
       break;
     }
     if (exists && planted_in(here, named)) {
