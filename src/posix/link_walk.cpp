@@ -210,6 +210,33 @@ bool take_name(const char** part, char* name) {
 
 bool open_folder_path(const folder_at* from, const char* path, walk_state* state, folder_at* out);
 
+// Reads the text of the link name in here into target, counting it among the links that the walk
+// follows: ELOOP past the kernel's limit, ENAMETOOLONG for a text that no path can be.
+bool read_link(const folder_at& here, const char* name, walk_state* state,
+               char (&target)[PATH_MAX]) {
+  if (++state->links > most_links) {
+    errno = ELOOP;
+    return false;
+  }
+  const ssize_t length = readlinkat(here.fd, name, target, sizeof target);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) {
+    if (length >= 0) errno = ENAMETOOLONG;
+    return false;
+  }
+  target[length] = '\0';
+  return true;
+}
+
+// Copies the folder part of path, up to slash, its last one, into folder ("/" for a name in the
+// root); false where it is longer than a path can be.
+bool copy_folder_part(const char* path, const char* slash, char (&folder)[PATH_MAX]) {
+  const auto length = slash == path ? std::size_t{1} : static_cast<std::size_t>(slash - path);
+  if (length >= sizeof folder) return false;
+  std::memcpy(folder, path, length);
+  folder[length] = '\0';
+  return true;
+}
+
 // Follows the link name of here to the folder it leads to, into next. A link of procfs is followed
 // as the kernel follows it: its text is a path in another process's view (/proc/PID/root, cwd).
 // Any other is followed by its text, looked at as the walk looks at every path, and must then lead
@@ -218,18 +245,10 @@ bool open_folder_path(const folder_at* from, const char* path, walk_state* state
 bool follow_folder_link(const folder_at& here, const char* name, walk_state* state,
                         folder_at* next) {
   if (on_procfs(here.fd)) return open_looked_at(here.fd, name, 0, here.tainted, next);
-  if (++state->links > most_links) {
-    errno = ELOOP;
-    return false;
-  }
   char target[PATH_MAX];
-  const ssize_t got = readlinkat(here.fd, name, target, sizeof target);
-  if (got <= 0 || static_cast<std::size_t>(got) >= sizeof target) {
-    if (got >= 0) errno = ENAMETOOLONG;
+  if (!read_link(here, name, state, target) || !open_folder_path(&here, target, state, next)) {
     return false;
   }
-  target[got] = '\0';
-  if (!open_folder_path(&here, target, state, next)) return false;
   struct stat kernels;
   if (fstatat(here.fd, name, &kernels, 0) == 0 && same_file_identity(kernels, next->status)) {
     return true;
@@ -308,17 +327,13 @@ bool open_folder_of(const folder_at* from, const char* path, char* name, walk_st
   }
   std::memcpy(name, last, name_length + 1);
   if (!slash) return open_looked_at(from ? from->fd : AT_FDCWD, ".", 0, from && from->tainted, out);
-  if (slash == path) return open_folder_path(from, "/", state, out);
   // A plain buffer, not a std::string: the tool stays free of the C++ library, which would cost
   // every run the time to load it.
   char folder[PATH_MAX];
-  const auto folder_length = static_cast<std::size_t>(slash - path);
-  if (folder_length >= sizeof folder) {
+  if (!copy_folder_part(path, slash, folder)) {
     errno = ENAMETOOLONG;
     return false;
   }
-  std::memcpy(folder, path, folder_length);
-  folder[folder_length] = '\0';
   return open_folder_path(from, folder, state, out);
 }
 
@@ -329,12 +344,8 @@ bool open_folder_of(const folder_at* from, const char* path, char* name, walk_st
 // kernel cannot take whole (past PATH_MAX) is the walk's alone.
 bool leads_where_the_kernel_does(const char* path, const folder_at& here, walk_state* state) {
   const char* slash = std::strrchr(path, '/');
-  if (!slash) return true;
   char folder[PATH_MAX];
-  const auto length = slash == path ? std::size_t{1} : static_cast<std::size_t>(slash - path);
-  if (length >= sizeof folder) return true;
-  std::memcpy(folder, path, length);
-  folder[length] = '\0';
+  if (!slash || !copy_folder_part(path, slash, folder)) return true;
   struct stat kernels;
   if (stat(folder, &kernels) == 0 && same_file_identity(kernels, here.status)) return true;
   let_go(here.fd);
@@ -367,18 +378,9 @@ bool kernel_finds(const char* path, int folder, const char* name, struct stat* n
 // Follows name in here to the next folder and name when it is a symbolic link, its target relative
 // to the folder it stands in.
 bool follow_link(const folder_at& here, char* name, walk_state* state, folder_at* next) {
-  if (++state->links > most_links) {
-    errno = ELOOP;
-    return false;
-  }
   char target[PATH_MAX];
-  const ssize_t length = readlinkat(here.fd, name, target, sizeof target);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) {
-    if (length >= 0) errno = ENAMETOOLONG;
-    return false;
-  }
-  target[length] = '\0';
-  return open_folder_of(&here, target, name, state, next);
+  return read_link(here, name, state, target) &&
+         open_folder_of(&here, target, name, state, next);
 }
 
 }  // namespace
